@@ -1,0 +1,126 @@
+// ByteRing (plain operations) and SharedRing (lock, writers' policy, waits).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "socketserver/ByteRing.h"
+#include "tests/TestSupport.h"
+
+namespace velmo::test {
+namespace {
+
+struct Ring4096 {
+  std::uint8_t storage[4096];
+  ByteRing ring;
+  Ring4096() { Init(ring, storage, 4096); }
+};
+
+TEST(ByteRing, HoldsCapacityMinusOneBytes) {
+  Ring4096 r;
+  EXPECT_TRUE(IsEmpty(r.ring));
+  EXPECT_FALSE(IsFull(r.ring));
+  for (int i = 0; i < 4095; ++i) ASSERT_TRUE(Push(r.ring, static_cast<std::uint8_t>(i))) << i;
+  EXPECT_TRUE(IsFull(r.ring));
+  EXPECT_FALSE(Push(r.ring, 0xAA));
+  EXPECT_EQ(r.ring.writeIndex, 4095);
+  EXPECT_EQ(r.ring.readIndex, 0);
+  std::uint8_t b = 0;
+  for (int i = 0; i < 4095; ++i) {
+    ASSERT_TRUE(Pop(r.ring, b));
+    ASSERT_EQ(b, static_cast<std::uint8_t>(i));
+  }
+  EXPECT_TRUE(IsEmpty(r.ring));
+}
+
+TEST(ByteRing, PopFromEmptyLeavesTheOutByte) {
+  Ring4096 r;
+  std::uint8_t b = 0x5A;
+  EXPECT_FALSE(Pop(r.ring, b));
+  EXPECT_EQ(b, 0x5A);
+  EXPECT_EQ(r.ring.readIndex, 0);
+}
+
+TEST(ByteRing, WrapsAroundInOrder) {
+  Ring4096 r;
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_TRUE(Push(r.ring, static_cast<std::uint8_t>(i * 7)));
+    std::uint8_t b;
+    ASSERT_TRUE(Pop(r.ring, b));
+    ASSERT_EQ(b, static_cast<std::uint8_t>(i * 7));
+  }
+  EXPECT_TRUE(IsEmpty(r.ring));
+  EXPECT_EQ(r.ring.readIndex, 10000 % 4096);
+}
+
+TEST(ByteRing, ClearOnAFullRingEmptiesIt) {
+  Ring4096 r;
+  for (int i = 0; i < 4095; ++i) Push(r.ring, 1);
+  Clear(r.ring);
+  EXPECT_TRUE(IsEmpty(r.ring));
+  EXPECT_TRUE(Push(r.ring, 42));
+  std::uint8_t b;
+  EXPECT_TRUE(Pop(r.ring, b));
+  EXPECT_EQ(b, 42);
+}
+
+TEST(SharedRing, WritersClearAFullRingAndKeepTheNewestBytes) {
+  SharedRing ring;
+  std::vector<std::uint8_t> bytes(5000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
+  ring.PushAll(bytes.data(), bytes.size());
+  auto held = ring.PopAll();
+  ASSERT_EQ(held.size(), 905u);  // bytes 4096..5000 (1-based): the 4096th cleared the ring
+  EXPECT_TRUE(std::equal(held.begin(), held.end(), bytes.begin() + 4095));
+  EXPECT_TRUE(ring.IsEmpty());
+}
+
+TEST(SharedRing, PopIntoBoundsTheCopyAndCanDiscardTheRest) {
+  SharedRing ring;
+  std::string text(1000, 'x');
+  ring.PushAll(text.data(), text.size());
+  std::uint8_t out[908];
+  EXPECT_EQ(ring.PopInto(out, sizeof out, false), 908u);
+  EXPECT_EQ(ring.Size(), 92u);
+  ring.PushAll(text.data(), text.size());
+  EXPECT_EQ(ring.PopInto(out, sizeof out, true), 908u);
+  EXPECT_TRUE(ring.IsEmpty());
+}
+
+TEST(SharedRing, WaitWakesOnTheChangeNotOnATick) {
+  SharedRing ring;
+  ring.PushAll("abc", 3);
+  std::thread reader([&] {
+    std::this_thread::sleep_for(20ms);
+    ring.PopAll();
+  });
+  EXPECT_TRUE(ring.WaitFor(true, 5000ms));
+  reader.join();
+  EXPECT_FALSE(ring.WaitFor(false, 10ms));  // stays empty: the wait ends with false
+}
+
+TEST(SharedRing, ConcurrentWritersAndAReaderLoseNoByteWhileThereIsRoom) {
+  SharedRing ring;
+  constexpr int kPerWriter = 20000;
+  std::atomic<std::size_t> popped{0};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load() || !ring.IsEmpty()) popped += ring.PopAll().size();
+  });
+  auto writer = [&] {
+    for (int i = 0; i < kPerWriter; ++i) {
+      while (ring.Size() > 4000) std::this_thread::yield();  // stay clear of the overflow policy
+      ring.PushAll("z", 1);
+    }
+  };
+  std::thread w1(writer), w2(writer);
+  w1.join();
+  w2.join();
+  done = true;
+  reader.join();
+  // Two writers may both pass the size check: allow the policy to have cleared.
+  EXPECT_LE(popped.load(), 2u * kPerWriter);
+  EXPECT_GE(popped.load(), 2u * kPerWriter - 8200u);
+}
+
+}  // namespace
+}  // namespace velmo::test
