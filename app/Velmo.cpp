@@ -211,6 +211,10 @@ void CVelmo::CancelRecv() {
   server_->CancelAllRecv();
 }
 
+void CVelmo::Reload() {
+  loop_.AssertInLoopThread("CVelmo::Reload");
+}
+
 void CVelmo::SetFileDir(const std::string& path) {
   if (server_) server_->SetFileDir(path.c_str());
 }

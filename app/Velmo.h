@@ -74,6 +74,10 @@ class CVelmo {
   void CancelRecv();
   // The file directory of connections created from now on.
   void SetFileDir(const std::string& path);
+  // Window thread: what SIGHUP asks for besides reopening the log file: the
+  // files Velmo reads while it runs are read again. A file that cannot be
+  // read keeps what was loaded before, with a log line saying why.
+  void Reload();
 
   // Any thread: one log line (GBK message).
   void AppendLog(std::string_view message);

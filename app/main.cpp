@@ -151,17 +151,21 @@ int main(int argc, char** argv) {
   }
 
   velmo::platform::MessageLoop loop;
-  loop.SetSignalHandler([&log](std::uint32_t flags) {
+  velmo::CVelmo* running = nullptr;  // the program, while it exists (loop thread)
+  loop.SetSignalHandler([&log, &running](std::uint32_t flags) {
     std::string why;
     if ((flags & kReopenLog) && !log.ReopenFile(&why)) {
       std::fprintf(stderr, "velmo: %s; the log goes on in the old file\n", why.c_str());
     }
+    if ((flags & kReopenLog) && running) running->Reload();
   });
   if (runWindow) {
     BindSignalsTo(&loop);
     {
       velmo::CVelmo program(loop, options, log);
+      running = &program;
       runWindow(&argc, argv, &loop, &program, &log);  // the window starts and stops the program
+      running = nullptr;
     }
     BindSignalsTo(nullptr);
     return 0;
@@ -170,12 +174,14 @@ int main(int argc, char** argv) {
   BindSignalsTo(&loop);
   {
     velmo::CVelmo program(loop, options, log);
+    running = &program;
     program.Start();
     ReportReadiness(loop, program);
     // Under load (thousands of heartbeats a second) the window thread handles
     // its messages in batches, 2 ms apart, instead of waking for each one.
     loop.Run(std::chrono::milliseconds(2));
     velmo::NotifyStopping();
+    running = nullptr;
   }  // the program's destructor shuts the device server down
   BindSignalsTo(nullptr);
   return 0;
