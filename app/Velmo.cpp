@@ -13,6 +13,7 @@
 #include "platform/Process.h"
 #include "platform/TextCodec.h"
 #include "protocol/DeviceProtocol.h"
+#include "protocol/UploadFiles.h"
 #include "socketserver/DeviceReach.h"
 #include "socketserver/ServerClientSocket.h"
 #include "socketserver/SocketServer.h"
@@ -20,7 +21,8 @@
 namespace velmo {
 
 CVelmo::CVelmo(platform::MessageLoop& loop, const AppOptions& options, CEventLog& log)
-    : loop_(loop), options_(options), log_(log), handlers_(log, loop) {
+    : loop_(loop), options_(options), log_(log), handlers_(log, loop),
+      uploads_(std::make_shared<CUploadsInProgress>()) {
   fileDir_ = options_.fileDir.empty() ? platform::ExecutableDir() : options_.fileDir;
   if (!fileDir_.empty() && fileDir_.back() != '/') fileDir_.push_back('/');
 }
@@ -76,6 +78,9 @@ void CVelmo::StartDeviceServer() {
   timings.proxyHeaderWait = options_.proxyHeaderWait;
   timings.deviceWait = options_.deviceWait;
   server_->SetTimings(timings);
+  // Uploads that a crash interrupted left their unfinished files: they go
+  // before any device can upload again.
+  RemoveLeftoverUploads(fileDir_);
   server_->SetFileDir(fileDir_.c_str());
   server_->SetBindAddress(options_.bindAddress.c_str());
   server_->SetPort(options_.devicePort);
@@ -95,6 +100,7 @@ void CVelmo::StartDeviceServer() {
   protocol.ledFilePath = LedFile();
   protocol.downloadRoot = options_.downloadRoot;
   protocol.reach = reach_;
+  protocol.uploads = uploads_;
   server_->SetProtocolFactory(MakeProtocolFactory(protocol));
 }
 
@@ -216,7 +222,15 @@ void CVelmo::Reload() {
 }
 
 void CVelmo::SetFileDir(const std::string& path) {
+  loop_.AssertInLoopThread("CVelmo::SetFileDir");
+  RemoveLeftoverUploads(path);
   if (server_) server_->SetFileDir(path.c_str());
+}
+
+void CVelmo::RemoveLeftoverUploads(const std::string& fileDir) {
+  uploads_->RemoveLeftovers(UploadDirectory(fileDir), [this](const std::string& path) {
+    AppendLog("Removed the unfinished upload " + path + " left by an earlier run");
+  });
 }
 
 void CVelmo::SampleHistory() {

@@ -45,6 +45,7 @@ class CDeviceReach;
 class CEventLog;
 class CEventWebhook;
 class CSocketServer;
+class CUploadsInProgress;
 class HttpServer;
 
 class CVelmo {
@@ -72,7 +73,8 @@ class CVelmo {
   void StopListen();
   void CloseAll();
   void CancelRecv();
-  // The file directory of connections created from now on.
+  // The file directory of connections created from now on. What a crash
+  // left there of unfinished uploads is removed, with a log line each.
   void SetFileDir(const std::string& path);
   // Window thread: what SIGHUP asks for besides reopening the log file: the
   // files Velmo reads while it runs are read again. A file that cannot be
@@ -102,6 +104,9 @@ class CVelmo {
   void StartDeviceServer();
   void StartApi();
   void StartAdmin();
+  // Removes the unfinished uploads' files that no upload in progress owns
+  // from the directory uploads into `fileDir` land in, one log line each.
+  void RemoveLeftoverUploads(const std::string& fileDir);
   // The management address this node advertises to the fleet now (a port
   // of 0 in --advertise: the one bound).
   std::string Advertised() const;
@@ -116,6 +121,7 @@ class CVelmo {
   CStatsHistory history_;
   std::unique_ptr<CSocketServer> server_;
   std::shared_ptr<CDeviceReach> reach_;  // shared with the protocol's relays
+  std::shared_ptr<CUploadsInProgress> uploads_;  // shared with the protocol
   ApiContext apiContext_;
   std::unique_ptr<HttpServer> http_;
   std::unique_ptr<CAdminServer> admin_;

@@ -8,6 +8,16 @@
 
 namespace velmo {
 
+namespace {
+ProtocolSettings WithSharedState(ProtocolSettings settings) {
+  if (!settings.uploads) settings.uploads = std::make_shared<CUploadsInProgress>();
+  if (!settings.crcCache) settings.crcCache = std::make_shared<CCrcCache>();
+  return settings;
+}
+}  // namespace
+
+CProtocolShared::CProtocolShared(ProtocolSettings settings) : settings_(WithSharedState(std::move(settings))) {}
+
 bool CProtocolShared::LedNoticeDue() {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::steady_clock::now().time_since_epoch())

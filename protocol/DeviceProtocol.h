@@ -24,7 +24,9 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/CrcCache.h"
 #include "protocol/FrameAssembler.h"
+#include "protocol/UploadFiles.h"
 #include "socketserver/ClientProtocol.h"
 #include "socketserver/DeviceReach.h"
 #include "socketserver/ServerClientSocket.h"
@@ -42,14 +44,21 @@ struct ProtocolSettings {
   // How relays reach their target (the server's registry, and the fleet);
   // without one, every relay target is unknown.
   std::shared_ptr<CDeviceReach> reach{};
+  // The uploads in progress, shared with whoever sweeps the file directory
+  // for leftovers (null: the factory's own).
+  std::shared_ptr<CUploadsInProgress> uploads{};
+  // The downloads' CRC-32 by file (null: the factory's own, 1024 files).
+  std::shared_ptr<CCrcCache> crcCache{};
 };
 
 // What the connections of one factory share. Thread safety: any thread.
 class CProtocolShared {
  public:
-  explicit CProtocolShared(ProtocolSettings settings) : settings_(std::move(settings)) {}
+  explicit CProtocolShared(ProtocolSettings settings);
   const ProtocolSettings& Settings() const { return settings_; }
   CDeviceReach* Reach() const { return settings_.reach.get(); }
+  CUploadsInProgress& Uploads() const { return *settings_.uploads; }
+  CCrcCache& Crcs() const { return *settings_.crcCache; }
   // True at most once a minute: whether a refused LED file is worth a log line now.
   bool LedNoticeDue();
   // The -89 payload for the devices of `registry`: built when the registry

@@ -20,6 +20,7 @@
 #include "protocol/Heartbeat.h"
 #include "protocol/ProtocolMessages.h"
 #include "protocol/Frame.h"
+#include "protocol/UploadFiles.h"
 #include "socketserver/DeviceCounters.h"
 
 namespace velmo {
@@ -41,6 +42,10 @@ constexpr std::size_t kBacklogLow = 1u << 20;
 // What a waiting frame costs beyond its bytes (its handler, its string, its
 // place in the deferred queue): many small frames weigh like their memory.
 constexpr std::size_t kFrameCost = 128;
+// A CRC is kept only for a file last modified at least this long before its
+// pass began: a write in the same tick of the file system's clock would
+// leave its identity unchanged.
+constexpr time_t kSettledSeconds = 1;
 
 // Why an upload name is refused, or nullptr when it is a plain file name.
 const char* UploadNameProblem(std::string_view name) {
@@ -50,6 +55,7 @@ const char* UploadNameProblem(std::string_view name) {
   if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return "the name holds a path separator or a zero byte";
   }
+  if (IsPartName(name)) return "the name is kept for unfinished uploads";
   return nullptr;
 }
 
@@ -62,6 +68,12 @@ std::string ResolveRoot(const std::string& root) {
   std::string dir = real;
   if (stat(real, &st) == 0 && !S_ISDIR(st.st_mode)) dir = dir.substr(0, dir.rfind('/'));
   return dir.empty() ? "/" : dir;
+}
+
+// Whether a file modified at `mtime` had settled when a pass began at `started`.
+bool Settled(const FileIdentity& id, const struct timespec& started) {
+  return id.mtimeSec + kSettledSeconds < started.tv_sec ||
+         (id.mtimeSec + kSettledSeconds == started.tv_sec && id.mtimeNsec < started.tv_nsec);
 }
 
 bool Inside(const std::string& path, const std::string& dir) {
@@ -94,7 +106,11 @@ CFileTransfer::CFileTransfer(CServerClientSocket& connection, std::shared_ptr<CP
       lastProgressTick_(platform::TickMs()) {}
 
 CFileTransfer::~CFileTransfer() {
+  // The strand never closed it (the file threads stopped first): the upload
+  // goes here, as at any other end.
+  if (slot_ == Slot::Upload && file_ >= 0) DiscardUpload("Velmo stopped");
   if (file_ >= 0) close(file_);
+  ReleaseName();
   if (crcWork_.fd >= 0) close(crcWork_.fd);
   if (receiver_ != 0) loop_.DestroyTarget(receiver_);
 }
@@ -188,7 +204,7 @@ void CFileTransfer::Cancel() {
     self->AbortCrc();
     // Closed before the device hears of it: a -29 that answers the "-22"
     // finds no block read ahead for it on the I/O thread.
-    self->CloseTransfer();
+    self->CloseTransfer("cancelled by the server");
     if (open && !self->Send({"-22"})) self->RequestClose(WM_CLOSE_SEND_FAILED);
     self->Replay();
   });
@@ -198,7 +214,8 @@ void CFileTransfer::Shutdown(std::function<void()> done) {
   asio::post(strand_, [self = shared_from_this(), done = std::move(done)] {
     self->shut_ = true;
     self->AbortCrc();
-    self->CloseTransfer();
+    self->CloseTransfer("the connection closed");
+    self->ReleaseName();
     self->deferred_.clear();
     self->outbox_.clear();
     self->timer_.cancel();
@@ -216,9 +233,16 @@ void CFileTransfer::Done() {
 }
 
 void CFileTransfer::Handle(int code, std::string payload) {
-  if (crcWork_.active && !shut_) {  // a download's CRC is being computed: its frames wait for it
-    deferred_.emplace_back(code, std::move(payload));
-    return;
+  if (crcWork_.active && !shut_) {
+    if (code != -26) {  // a download's CRC is being computed: its frames wait for it
+      deferred_.emplace_back(code, std::move(payload));
+      return;
+    }
+    // A new download request gives the unfinished one up: its CRC stops
+    // here, between two chunks, and the frames that came before this one
+    // are handled first, in order.
+    AbortCrc();
+    Replay();
   }
   const std::size_t size = payload.size() + kFrameCost;
   if (!shut_) {
@@ -254,17 +278,18 @@ void CFileTransfer::Act(const Step& step) {
     case Step::Keep:
       return;
     case Step::CloseSendFailed:
-      if (step.closeFile) CloseTransfer();
+      if (step.closeFile) CloseTransfer(step.why);
       return RequestClose(WM_CLOSE_SEND_FAILED);
     case Step::Fail:
-      if (step.closeFile) CloseTransfer();
+      if (step.closeFile) CloseTransfer(step.why.empty() ? "the transfer failed" : step.why);
       PostToReceiver(step.message);
       if (step.reply && !Send({step.reply})) RequestClose(WM_CLOSE_SEND_FAILED);
       return;
   }
 }
 
-void CFileTransfer::CloseTransfer() {
+void CFileTransfer::CloseTransfer(std::string_view why) {
+  if (slot_ == Slot::Upload && file_ >= 0) DiscardUpload(why);
   if (file_ >= 0) close(file_);
   file_ = -1;
   slot_ = Slot::None;
@@ -288,6 +313,59 @@ void CFileTransfer::RequestClose(std::uint32_t message) {
     CServerClientSocket* c = conn.get();
     conn->Post([c, message] { c->PostClose(message); });
   }
+}
+
+void CFileTransfer::DiscardUpload(std::string_view why) {
+  close(file_);
+  file_ = -1;
+  unlink(uploadPart_.c_str());
+  std::uint32_t done, total;
+  {
+    std::lock_guard<std::mutex> lock(infoLock_);
+    done = done_;
+    total = total_;
+  }
+  Notice("Unfinished upload of " + uploadFinal_ + " discarded (" + std::string(why) + "): " + std::to_string(done) +
+         " of " + std::to_string(total) + " bytes had arrived");
+  ReleaseName();
+}
+
+void CFileTransfer::ReleaseName() {
+  if (uploadFinal_.empty()) return;
+  shared_->Uploads().Release(uploadFinal_);
+  uploadFinal_.clear();
+  uploadPart_.clear();
+}
+
+bool CFileTransfer::CommitUpload() {
+  const int fd = file_;
+  file_ = -1;
+  bool ok = fsync(fd) == 0;
+  int error = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && rename(uploadPart_.c_str(), uploadFinal_.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    errno = error;
+    return false;
+  }
+  // The new name is on disk only once its directory is: what fails here
+  // changes nothing that is not already done.
+  const int dir = open(UploadDirectory(uploadFinal_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return true;
+}
+
+void CFileTransfer::Notice(const std::string& text) {
+  if (auto fn = settings_->callbacks.onNotice) fn(settings_->userData, text.c_str());
 }
 
 void CFileTransfer::Trace(std::string_view text) {
@@ -368,6 +446,15 @@ CFileTransfer::Step CFileTransfer::CheckComplete() {
     total = total_;
   }
   if (fstat(file_, &st) != 0 || static_cast<unsigned long long>(st.st_size) < total) return Keep();
+  if (!CommitUpload()) {
+    const std::string why = std::string("it could not be made final: ") + std::strerror(errno);
+    unlink(uploadPart_.c_str());  // the older file stays; the device is told as for a failed write
+    slot_ = Slot::None;
+    Notice("Unfinished upload of " + uploadFinal_ + " discarded (" + why + ")");
+    ReleaseName();
+    return Fail(WM_FILE_WRITE_FAILED, true, "-24");
+  }
+  ReleaseName();
   CloseTransfer();
   counters_.UploadDone();
   // Reported before the device hears of it: a device that closes as soon as
@@ -379,7 +466,8 @@ CFileTransfer::Step CFileTransfer::CheckComplete() {
 }
 
 CFileTransfer::Step CFileTransfer::OnUploadRequest(std::string_view payload) {
-  CloseTransfer();  // an earlier transfer ends here, without a report
+  CloseTransfer("a new upload request");  // an earlier transfer ends here, without a report
+  ReleaseName();                          // and so does a request still waiting for its answer
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
   const int length = static_cast<int>(payload.size());
   const long long size = ReadLenient64(bytes + 3, std::clamp(length - 3, 0, 10));
@@ -389,52 +477,74 @@ CFileTransfer::Step CFileTransfer::OnUploadRequest(std::string_view payload) {
   const char* problem = UploadNameProblem(name);
   if (!problem && (size < 0 || size > kMaxFileSize)) problem = "the size is not below 4 GiB";
   if (!problem && dir.size() + name.size() > kMaxPath) problem = "the file directory and the name are longer than 259 bytes";
-  {
-    std::lock_guard<std::mutex> lock(infoLock_);
-    path_ = dir + std::string(name.substr(0, kMaxPath - std::min(kMaxPath, dir.size())));
-    if (!problem) total_ = static_cast<std::uint32_t>(size);
+  const std::string path = dir + std::string(name.substr(0, kMaxPath - std::min(kMaxPath, dir.size())));
+  // The file directory is put in front without a separator: the name a file
+  // would have is what follows the path's last "/".
+  if (!problem && IsPartName(BaseName(path))) problem = "the name is kept for unfinished uploads";
+  if (!problem) {
+    // One upload per name: the name is held from here until the upload is
+    // complete or discarded. An older file of that name stays meanwhile.
+    if (auto part = shared_->Uploads().Reserve(path)) {
+      uploadFinal_ = path;
+      uploadPart_ = std::move(*part);
+    } else {
+      problem = "the name is being uploaded on another connection";
+    }
   }
   uploadRefused_ = problem != nullptr;
   {
     std::lock_guard<std::mutex> lock(infoLock_);
+    path_ = path;
+    if (!problem) total_ = static_cast<std::uint32_t>(size);
     refused_ = uploadRefused_;
   }
-  if (problem) {
-    Trace(std::string("upload refused: ") + problem);
-  } else {
-    std::lock_guard<std::mutex> lock(infoLock_);
-    unlink(path_.c_str());  // the old file of that name goes; the result does not matter
-  }
+  if (problem) Trace(std::string("upload refused: ") + problem);
   PostToReceiver(WM_FILE_REQUEST);
   return Keep();
 }
 
 CFileTransfer::Step CFileTransfer::OnUploadAccepted(bool accept) {
-  if (file_ >= 0 || shut_) return Keep();  // a transfer is open: no answer
+  if (shut_) return Keep();
+  if (file_ >= 0) {  // a transfer is open: no answer
+    // A download took the slot meanwhile: the request it ended holds its name no more.
+    if (slot_ != Slot::Upload) ReleaseName();
+    return Keep();
+  }
   if (uploadRefused_) return Fail(WM_FILE_FAIL, true, "-24");
+  // An answer to a request already answered (its upload has ended): nothing left to open.
+  if (uploadFinal_.empty()) return Keep();
   if (!accept) {
+    ReleaseName();
     CloseTransfer();
     return Send({"-18"}) ? Keep() : CloseSendFailed(false);
   }
-  std::string path;
-  {
-    std::lock_guard<std::mutex> lock(infoLock_);
-    path = path_;
-  }
-  unlink(path.c_str());
-  // Never through a symbolic link: the file lands in the file directory or nowhere.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) return Fail(WM_FILE_FAIL, true, "-24");
+  // A directory of that name could never be replaced: refused now, as a file
+  // that cannot be created.
   struct stat st {};
+  if (lstat(uploadFinal_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    ReleaseName();
+    return Fail(WM_FILE_FAIL, true, "-24");
+  }
+  // The upload's own file, new: what a crash left under its name goes first
+  // (the name is held, so it belongs to no upload in progress). Never
+  // through a symbolic link: the file lands in the file directory or nowhere.
+  unlink(uploadPart_.c_str());
+  int fd = open(uploadPart_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    ReleaseName();
+    return Fail(WM_FILE_FAIL, true, "-24");
+  }
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
+    unlink(uploadPart_.c_str());
+    ReleaseName();
     return Fail(WM_FILE_FAIL, true, "-24");
   }
   file_ = fd;
   slot_ = Slot::Upload;
   {
     std::lock_guard<std::mutex> lock(infoLock_);
-    done_ = static_cast<std::uint32_t>(std::min<long long>(st.st_size, kMaxFileSize));
+    done_ = 0;
   }
   if (!Send({"-170000000000"}, true)) return CloseSendFailed(true);
   return CheckComplete();  // a request for 0 bytes completes at once
@@ -445,21 +555,24 @@ CFileTransfer::Step CFileTransfer::OnUploadData(std::string_view payload) {
   // A download's file is open for reading only: the write fails like any
   // other, and the device gets "-24".
   if (slot_ == Slot::Download) return Fail(WM_FILE_WRITE_FAILED, true, "-24");
-  bool ok = lseek(file_, 0, SEEK_END) >= 0;
+  int error = lseek(file_, 0, SEEK_END) < 0 ? errno : 0;
   const char* data = payload.data() + 3;
   std::size_t left = payload.size() - 3;
-  while (ok && left > 0) {
+  while (error == 0 && left > 0) {
     ssize_t n = write(file_, data, left);
     if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) {
-      data += n;
-      left -= static_cast<std::size_t>(n);
+    if (n <= 0) {
+      error = n < 0 ? errno : ENOSPC;  // a write that takes nothing would never finish
+      break;
     }
+    data += n;
+    left -= static_cast<std::size_t>(n);
   }
   struct stat st {};
-  ok = ok && fstat(file_, &st) == 0;
-  if (!ok) return Fail(WM_FILE_WRITE_FAILED, true, "-24");
+  if (error == 0 && fstat(file_, &st) != 0) error = errno;
+  if (error != 0) {
+    return Fail(WM_FILE_WRITE_FAILED, true, "-24", std::string("a write failed: ") + std::strerror(error));
+  }
   counters_.UploadBytes(payload.size() - 3);
   {
     std::lock_guard<std::mutex> lock(infoLock_);
@@ -472,11 +585,12 @@ CFileTransfer::Step CFileTransfer::OnUploadData(std::string_view payload) {
 
 CFileTransfer::Step CFileTransfer::OnTransferEnded(int code) {
   if (slot_ == Slot::None) return Keep();  // no file open: ignored
-  return Fail(code == -21 ? WM_FILE_FAIL_DEVICE : WM_FILE_FAIL, true);
+  return Fail(code == -21 ? WM_FILE_FAIL_DEVICE : WM_FILE_FAIL, true, nullptr,
+              code == -21 ? "the device ended it with -21" : "the device ended it with -23");
 }
 
 CFileTransfer::Step CFileTransfer::OnDownloadRequest(std::string_view payload) {
-  CloseTransfer();  // one slot: the earlier transfer's file is closed first
+  CloseTransfer("a download request");  // one slot: the earlier transfer's file is closed first
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
   const int length = static_cast<int>(payload.size());
   const long long block = ReadLenient64(bytes + 3, std::clamp(length - 3, 0, 10));
@@ -493,6 +607,10 @@ CFileTransfer::Step CFileTransfer::OnDownloadRequest(std::string_view payload) {
   if (root.empty() || !realpath(candidate.c_str(), real)) return Keep();  // missing: no answer
   if (!Inside(real, root)) {
     Trace("download refused: " + requested + " is outside " + root);
+    return Keep();
+  }
+  if (IsPartName(BaseName(real))) {  // an upload that is not whole is no file yet
+    Trace("download refused: " + requested + " is an unfinished upload");
     return Keep();
   }
   // Only a regular file is opened, and without blocking: a FIFO or a device
@@ -518,24 +636,34 @@ CFileTransfer::Step CFileTransfer::OnDownloadRequest(std::string_view payload) {
     Trace("download refused: " + requested + " is 4 GiB or larger");
     return Keep();
   }
+  const std::string name =
+      requested.substr(requested.rfind('/') == std::string::npos ? 0 : requested.rfind('/') + 1);
+  const FileIdentity identity = FileIdentity::Of(st);
+  // An unchanged file's CRC is known: not read again.
+  if (auto crc = shared_->Crcs().Find(identity)) {
+    return StartDownload(fd, static_cast<std::uint64_t>(st.st_size), *crc, real, name);
+  }
   // The CRC-32 of the header, 1 MiB at a time: the file is never held whole,
   // and other connections' file work runs between the chunks.
   crcWork_ = Crc{};
   crcWork_.active = true;
+  crcWork_.work = ++crcWorks_;
   crcWork_.fd = fd;
   crcWork_.size = static_cast<std::uint64_t>(st.st_size);
   crcWork_.value = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
   crcWork_.path = real;
-  crcWork_.name = requested.substr(requested.rfind('/') == std::string::npos ? 0 : requested.rfind('/') + 1);
+  crcWork_.name = name;
+  crcWork_.identity = identity;
+  clock_gettime(CLOCK_REALTIME, &crcWork_.started);
   inFlight_.fetch_add(1);
-  asio::post(strand_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->CrcChunk();
+  asio::post(strand_, [weak = weak_from_this(), work = crcWork_.work] {
+    if (auto self = weak.lock()) self->CrcChunk(work);
   });
   return Keep();
 }
 
-void CFileTransfer::CrcChunk() {
-  if (!crcWork_.active) return;
+void CFileTransfer::CrcChunk(std::uint64_t work) {
+  if (!crcWork_.active || crcWork_.work != work) return;  // given up (or a later one runs)
   std::vector<std::uint8_t> chunk(std::min<std::uint64_t>(kCrcChunk, crcWork_.size - crcWork_.at));
   std::size_t got = 0;
   while (got < chunk.size()) {
@@ -548,9 +676,9 @@ void CFileTransfer::CrcChunk() {
   crcWork_.value = static_cast<std::uint32_t>(crc32(crcWork_.value, chunk.data(), static_cast<uInt>(got)));
   crcWork_.at += got;
   if (crcWork_.at >= crcWork_.size) return FinishCrc(true);
-  auto next = [weak = weak_from_this()](const boost::system::error_code& ec) {
+  auto next = [weak = weak_from_this(), work](const boost::system::error_code& ec) {
     if (ec) return;
-    if (auto self = weak.lock()) self->CrcChunk();
+    if (auto self = weak.lock()) self->CrcChunk(work);
   };
   const auto pause = shared_->Settings().crcChunkPause;
   if (pause.count() > 0) {
@@ -568,28 +696,38 @@ void CFileTransfer::FinishCrc(bool ok) {
   if (!ok) {
     close(work.fd);
   } else {
-    file_ = work.fd;
-    slot_ = Slot::Download;
-    crc_ = work.value;
-    downloadName_ = work.name;
-    sendOffset_ = 0;
-    {
-      std::lock_guard<std::mutex> lock(infoLock_);
-      path_ = work.path;
-      total_ = static_cast<std::uint32_t>(work.size);
-      done_ = 0;
+    // Kept only when the file did not change while it was read, and had
+    // settled before (see kSettledSeconds).
+    struct stat st {};
+    if (fstat(work.fd, &st) == 0 && FileIdentity::Of(st) == work.identity && Settled(work.identity, work.started)) {
+      shared_->Crcs().Store(work.identity, work.value);
     }
-    char header[40];
-    std::snprintf(header, sizeof header, "-27%010u%08x", static_cast<unsigned>(work.size), crc_);
-    if (!Send({header, downloadName_}, true)) {
-      step = CloseSendFailed(true);
-    } else {
-      ReadAhead();
-    }
+    step = StartDownload(work.fd, work.size, work.value, work.path, work.name);
   }
   Done();
   Act(step);
   Replay();
+}
+
+CFileTransfer::Step CFileTransfer::StartDownload(int fd, std::uint64_t size, std::uint32_t crc, const std::string& path,
+                                                 const std::string& name) {
+  CloseTransfer("a download request");  // an upload accepted while the CRC was computed
+  file_ = fd;
+  slot_ = Slot::Download;
+  crc_ = crc;
+  downloadName_ = name;
+  sendOffset_ = 0;
+  {
+    std::lock_guard<std::mutex> lock(infoLock_);
+    path_ = path;
+    total_ = static_cast<std::uint32_t>(size);
+    done_ = 0;
+  }
+  char header[40];
+  std::snprintf(header, sizeof header, "-27%010u%08x", static_cast<unsigned>(size), crc_);
+  if (!Send({header, downloadName_}, true)) return CloseSendFailed(true);
+  ReadAhead();
+  return Keep();
 }
 
 void CFileTransfer::AbortCrc() {

@@ -8,17 +8,28 @@
 // time and in order, on a strand of the server's file threads; the
 // connection goes on answering heartbeats meanwhile. The CRC-32 of a download
 // is computed 1 MiB at a time, so other connections' file work runs between
-// the chunks; transfer frames that arrive meanwhile wait for it. Frames are
+// the chunks; transfer frames that arrive meanwhile wait for it, except a new
+// download request, which gives the unfinished CRC up. A CRC computed is kept
+// by file (CCrcCache): an unchanged file is read once for its header. Frames are
 // sent through the connection's thread-safe PostBytes; the steps the window
 // thread reports (request, progress, success, failure) go to the transfer's
 // receiver target as messages 2029..2034. When more than a few MiB of upload
 // data wait here, the connection stops reading until they are written.
 //
+// An upload is whole or absent: it is written to a file of its own next to
+// its final name (".NAME.velmo-part", UploadFiles.h), which replaces any older
+// file of that name only once the last byte is written and flushed (fsync,
+// rename, fsync of the directory). Whatever ends it before (the device, a
+// write error, a new request, the server's cancel, the connection's close,
+// the server's end) removes that file, leaves the older one as it was and
+// logs a line. One upload per name at a time, across all connections.
+//
 // Input from the device is hostile: upload names must be plain file names (no
-// "/" or "\", not "." or "..", no zero byte, at most 249 bytes) and never
-// follow a symbolic link; download paths are resolved and must stay inside
-// the download root; only regular files are opened, non-blocking; sizes,
-// lengths and block sizes are bounded.
+// "/" or "\", not "." or "..", no zero byte, at most 249 bytes, not the name
+// of an unfinished upload nor one being uploaded) and never follow a
+// symbolic link; download paths are resolved and must stay inside the
+// download root and never name an unfinished upload; only regular files are
+// opened, non-blocking; sizes, lengths and block sizes are bounded.
 //
 // Thread safety: Submit, ReadLed, Cancel, Shutdown and Busy are called on the
 // connection's I/O thread; the handlers run on the strand; the receiver's
@@ -31,6 +42,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -39,6 +51,7 @@
 #include <string_view>
 
 #include "platform/MessageLoop.h"
+#include "protocol/CrcCache.h"
 #include "socketserver/ServerClientSocket.h"
 
 namespace velmo {
@@ -74,11 +87,14 @@ class CFileTransfer : public std::enable_shared_from_this<CFileTransfer> {
     std::uint32_t message = 0;     // Fail: the message for the window thread (2031..2033)
     bool closeFile = false;        // close the transfer first
     const char* reply = nullptr;   // Fail: a frame for the device ("-24"); close with reason 1 if it cannot go
+    std::string why{};             // closeFile: why an unfinished upload is discarded (its log line)
   };
   static Step Keep() { return {}; }
-  static Step CloseSendFailed(bool closeFile) { return {Step::CloseSendFailed, 0, closeFile, nullptr}; }
-  static Step Fail(std::uint32_t message, bool closeFile, const char* reply = nullptr) {
-    return {Step::Fail, message, closeFile, reply};
+  static Step CloseSendFailed(bool closeFile) {
+    return {Step::CloseSendFailed, 0, closeFile, nullptr, "the device could not be answered"};
+  }
+  static Step Fail(std::uint32_t message, bool closeFile, const char* reply = nullptr, std::string why = {}) {
+    return {Step::Fail, message, closeFile, reply, std::move(why)};
   }
 
   // Strand.
@@ -88,6 +104,8 @@ class CFileTransfer : public std::enable_shared_from_this<CFileTransfer> {
   Step OnUploadData(std::string_view payload);     // -19
   Step OnTransferEnded(int code);                  // -21, -23: the device ends its upload or download
   Step OnDownloadRequest(std::string_view payload);  // -26
+  // Opens the download of `fd` (its CRC known) and sends its header.
+  Step StartDownload(int fd, std::uint64_t size, std::uint32_t crc, const std::string& path, const std::string& name);
   Step OnNextBlock();                              // -29
   // Reads the block at `offset` (`n` bytes) straight into a -39 frame.
   // Returns false when the file gives fewer bytes.
@@ -102,12 +120,23 @@ class CFileTransfer : public std::enable_shared_from_this<CFileTransfer> {
   // Returns false when the strand has to handle the -29.
   bool SendReady();
   void ClearReady();
-  void CrcChunk();
+  void CrcChunk(std::uint64_t work);
   void FinishCrc(bool ok);
   void AbortCrc();
+  // A complete upload takes its final name; one whose file cannot be made
+  // final fails like a write.
   Step CheckComplete();
+  // Flushes the upload's file and gives it its final name. False (errno
+  // kept) when a step fails; the file is closed either way.
+  bool CommitUpload();
+  // Closes the upload's file, removes it and logs why; the older file of
+  // that name stays as it was.
+  void DiscardUpload(std::string_view why);
+  // Lets the name held for an upload request go.
+  void ReleaseName();
   void Act(const Step& step);
-  void CloseTransfer();
+  // Closes the transfer's file; an unfinished upload is discarded for `why`.
+  void CloseTransfer(std::string_view why = "the transfer ended");
   void ProgressStep();
   void Replay();
   // Sends the frame "@%05d" + parts; with `trace`, reports it to the data
@@ -115,6 +144,8 @@ class CFileTransfer : public std::enable_shared_from_this<CFileTransfer> {
   bool Send(std::initializer_list<std::string_view> parts, bool trace = false);
   void RequestClose(std::uint32_t message);
   void Trace(std::string_view text);
+  // A line for the log (the notice callback).
+  void Notice(const std::string& text);
   void PostToReceiver(std::uint32_t message);
   void FlushOutbox();
   // Pauses (or resumes) the connection's reading while reports wait for the window.
@@ -144,6 +175,8 @@ class CFileTransfer : public std::enable_shared_from_this<CFileTransfer> {
   Slot slot_ = Slot::None;  // an open file is a transfer in progress
   int file_ = -1;
   bool uploadRefused_ = false;  // the pending upload request names no acceptable file
+  std::string uploadFinal_;     // the name held for the upload (its final path); "" when none
+  std::string uploadPart_;      // the upload's own file until it is complete
   std::string downloadName_;    // the name sent in the download header
   std::uint32_t crc_ = 0;
   std::uint32_t lastProgressTick_ = 0;
@@ -152,12 +185,16 @@ class CFileTransfer : public std::enable_shared_from_this<CFileTransfer> {
   bool shut_ = false;
   struct Crc {
     bool active = false;
+    std::uint64_t work = 0;  // which computation: a chunk of one given up finds another number
     int fd = -1;
     std::uint64_t at = 0;
     std::uint64_t size = 0;
     std::uint32_t value = 0;
     std::string path, name;
+    FileIdentity identity;
+    struct timespec started {};  // wall clock, as file times are
   } crcWork_;
+  std::uint64_t crcWorks_ = 0;
   std::deque<std::pair<int, std::string>> deferred_;  // frames that came during a CRC
   std::deque<std::uint32_t> outbox_;                  // messages waiting for room in the window's queue
   bool outboxRetry_ = false;

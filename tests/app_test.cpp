@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <sys/stat.h>
+#include <filesystem>
 #include <fstream>
 
 #include <regex>
@@ -363,6 +364,38 @@ TEST_F(DialogTest, RefreshReportsCountersAndRows) {
   ASSERT_EQ(view.rows.size(), 1u);
   EXPECT_STREQ(view.rows[0].address, "127.0.0.1");
   EXPECT_TRUE(WaitUntil([&] { return refreshes.load() >= 3; }, 3000ms));  // the 1 s timer runs too
+}
+
+TEST_F(DialogTest, UnfinishedUploadsLeftByACrashAreRemovedAtStartAndWhenTheDirectoryChanges) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::temp_directory_path() / ("velmo-app-leftovers-" + std::to_string(getpid()));
+  fs::remove_all(base);
+  for (const char* dir : {"first", "second"}) {
+    fs::create_directories(base / dir);
+    std::ofstream(base / dir / ".report.bin.velmo-part") << "half";
+    std::ofstream(base / dir / "report.bin") << "whole";
+  }
+  AppOptions o;
+  o.devicePort = 0;
+  o.fileDir = (base / "first").string();
+  Init(o);
+  ASSERT_TRUE(lines_.WaitCount("Tcp Server Start", 1));
+  const std::string first = "Removed the unfinished upload " + (base / "first").string() +
+                            "/.report.bin.velmo-part left by an earlier run";
+  auto lines = lines_.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.at(0), first);  // before any device could upload
+  EXPECT_EQ(lines.at(1), "Tcp Server Start");
+  EXPECT_FALSE(fs::exists(base / "first" / ".report.bin.velmo-part"));
+  EXPECT_TRUE(fs::exists(base / "first" / "report.bin"));
+
+  window_.Call([&] { dlg_->SetFileDir((base / "second").string() + "/"); });
+  ASSERT_TRUE(lines_.WaitCount("Removed the unfinished upload ", 2));
+  EXPECT_EQ(lines_.Lines().back(), "Removed the unfinished upload " + (base / "second").string() +
+                                       "/.report.bin.velmo-part left by an earlier run");
+  EXPECT_FALSE(fs::exists(base / "second" / ".report.bin.velmo-part"));
+  EXPECT_TRUE(fs::exists(base / "second" / "report.bin"));
+  fs::remove_all(base);
 }
 
 TEST(ProgramFileDir, DefaultsToTheExecutablesDirectoryWithItsSlash) {

@@ -54,8 +54,12 @@ start_velmo() {
 stamp='^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}： '
 
 # A device connects and leaves; SIGTERM ends the program with 0.
+printf 'half' >"$work/.crashed.bin.velmo-part"  # an upload a crash interrupted
 start_velmo main --log-file "$work/velmo.log"
 grep -Eq "${stamp}Tcp Server Start$" "$work/main.out" || fail "no start line"
+grep -Eq "${stamp}Removed the unfinished upload $work/\.crashed\.bin\.velmo-part left by an earlier run$" \
+  "$work/main.out" || fail "no line for the unfinished upload removed at start"
+[ ! -e "$work/.crashed.bin.velmo-part" ] || fail "the unfinished upload was not removed at start"
 wait_for "$work/main.out" "${stamp}Http Start$" || fail "no Http Start line"
 wait_for "$work/main.err" "http server listenning" || fail "no HTTP diagnostics on standard error"
 
@@ -98,9 +102,22 @@ wait_for "$work/main.out" "${stamp}OnRecvFileSucc$" || fail "no OnRecvFileSucc l
 grep -q "CRC-32 [0-9a-f]* matches" "$work/download.out" || fail "download CRC"
 cmp -s "$work/up.bin" "$work/back.bin" || fail "the downloaded file differs"
 
+# A new upload of that name is under way at SIGTERM: it goes, and the file
+# uploaded before stays whole.
+exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "cannot connect for the upload at SIGTERM"
+printf '@00021-160000200000sent.bin' >&3
+[ "$(timeout 5 head -c 19 <&3)" = "@00013-170000000000" ] || fail "the upload at SIGTERM was not accepted"
+printf '@00008-19hello' >&3
+[ "$(timeout 5 head -c 19 <&3)" = "@00013-490000000000" ] || fail "the upload's data was not acknowledged"
+
 kill -TERM "$pid"; wait "$pid"; rc=$?
+exec 3>&-
 [ $rc -eq 0 ] || fail "SIGTERM: exit $rc, want 0"
 cmp -s "$work/main.out" "$work/velmo.log" || fail "the log file differs from standard output"
+grep -Eq "${stamp}Unfinished upload of $work/sent\.bin discarded \(cancelled by the server\): 5 of 200000 bytes had arrived$" \
+  "$work/main.out" || fail "no line for the upload discarded at SIGTERM"
+cmp -s "$work/up.bin" "$work/sent.bin" || fail "SIGTERM during an upload changed the older file"
+[ ! -e "$work/.sent.bin.velmo-part" ] || fail "SIGTERM left the unfinished upload's file"
 
 # SIGHUP after the log file was renamed (what logrotate does): from then on
 # the lines land in a fresh file at the old path, and none is lost.

@@ -1,13 +1,18 @@
 // File transfer over real sockets: uploads, downloads, cancel, and the names
-// and paths a hostile peer might send.
+// and paths a hostile peer might send; uploads that are whole or absent, and
+// downloads whose CRC costs one pass.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include "protocol/CrcCache.h"
 #include "protocol/DeviceProtocol.h"
+#include "protocol/UploadFiles.h"
 #include "socketserver/ClientRegistry.h"
 #include "socketserver/SocketServer.h"
 #include "tests/ServerFixture.h"
@@ -37,6 +42,7 @@ void OnData(void* u, const char* d, int n) { O(u).events.Add("data " + std::stri
 void OnDisconnect(void* u, Socket s, int reason) {
   O(u).events.Add("disconnect " + std::to_string(s) + " " + std::to_string(reason));
 }
+void OnNotice(void* u, const char* text) { O(u).events.Add(std::string("notice ") + text); }
 
 std::string Ten(long long v) {
   char t[16];
@@ -49,6 +55,32 @@ std::string ReadAll(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+void WriteFile(const fs::path& p, const std::string& content) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Sets a file's modification time `ago` into the past: a file the CRC cache
+// may keep (it keeps none of a file modified within the last second).
+void SetAge(const fs::path& p, std::chrono::seconds ago) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() - ago);
+}
+
+std::string Crc(const std::string& content) {
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "%08lx",
+                crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+  return crc;
+}
+
+// The names in `dir` that unfinished uploads' files have.
+std::vector<std::string> PartFiles(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (IsPartName(e.path().filename().string())) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
 class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,20 +89,27 @@ class TransferTest : public ::testing::Test {
     dir_ = base_ / "files";
     fs::create_directories(dir_);
     fileDir_ = dir_.string() + "/";
-    ServerConfig config;
-    config.owner = &owner_;
-    config.fileDir = fileDir_;
-    config.progressIntervalMs = 1000;
-    config.callbacks.onRecvFileRequest = &OnRequest;
-    config.callbacks.onRecvFileProgress = &OnProgress;
-    config.callbacks.onRecvFileSucc = &OnSucc;
-    config.callbacks.onRecvFileFail = &OnFail;
-    config.callbacks.onRecvData = &OnData;
-    config.callbacks.onSocketDisconnect = &OnDisconnect;
-    config.timings = Timings();
-    config.protocol = Protocol();
-    server_ = MakeServer(window_, config);
+    config_.owner = &owner_;
+    config_.fileDir = fileDir_;
+    config_.progressIntervalMs = 1000;
+    config_.callbacks.onRecvFileRequest = &OnRequest;
+    config_.callbacks.onRecvFileProgress = &OnProgress;
+    config_.callbacks.onRecvFileSucc = &OnSucc;
+    config_.callbacks.onRecvFileFail = &OnFail;
+    config_.callbacks.onRecvData = &OnData;
+    config_.callbacks.onSocketDisconnect = &OnDisconnect;
+    config_.callbacks.onNotice = &OnNotice;
+    config_.timings = Timings();
+    config_.protocol = Protocol();
+    config_.protocol.uploads = uploads_;
+    config_.protocol.crcCache = crcs_;
+    server_ = MakeServer(window_, config_);
     ASSERT_TRUE(d_.Connect(Port()));
+  }
+  // A new server in place of one the test destroyed.
+  void Restart() {
+    window_.Call([&] { server_.reset(); });
+    server_ = MakeServer(window_, config_);
   }
   void TearDown() override {
     window_.Call([&] { server_.reset(); });
@@ -92,6 +131,9 @@ class TransferTest : public ::testing::Test {
   Owner owner_;
   fs::path base_, dir_;
   std::string fileDir_;
+  ServerConfig config_;
+  std::shared_ptr<CUploadsInProgress> uploads_ = std::make_shared<CUploadsInProgress>();
+  std::shared_ptr<CCrcCache> crcs_ = std::make_shared<CCrcCache>();
   std::unique_ptr<CSocketServer> server_;
   FakeDevice d_;
 };
@@ -127,7 +169,7 @@ TEST_F(TransferTest, DataWithoutAnUploadIsIgnored) {
   EXPECT_TRUE(d_.Silent());
 }
 
-TEST_F(TransferTest, TheDeviceEndsItsTransferAndTheFilesStay) {
+TEST_F(TransferTest, TheDeviceEndsItsTransferAndItsUploadGoes) {
   const std::string source(7000, 'g');
   std::ofstream(dir_ / "get.bin", std::ios::binary) << source;
   const std::string getPath = fs::canonical(dir_ / "get.bin").string();
@@ -165,8 +207,9 @@ TEST_F(TransferTest, TheDeviceEndsItsTransferAndTheFilesStay) {
     EXPECT_EQ(Events("fail ").back(), "fail " + path + " " + c.reason) << what;
     d_.Send(Frame(c.upload ? "-19more" : "-29"));  // the file is closed
     EXPECT_TRUE(d_.Silent()) << what;
-    if (c.upload) {
-      EXPECT_EQ(fs::file_size(path), 40u) << what;
+    if (c.upload) {  // an unfinished upload leaves nothing behind
+      EXPECT_FALSE(fs::exists(path)) << what;
+      EXPECT_EQ(PartFiles(dir_), std::vector<std::string>{}) << what;
     }
   }
   EXPECT_EQ(ReadAll(dir_ / "get.bin"), source);
@@ -185,8 +228,12 @@ TEST_F(TransferTest, ASecondRequestStartsOverSilently) {
   EXPECT_EQ(d_.ReadFrame(), "-20");
   ASSERT_TRUE(owner_.events.WaitCount("succ ", 1));
   EXPECT_TRUE(Events("fail ").empty());
-  EXPECT_EQ(fs::file_size(dir_ / "first.bin"), 10u);
+  EXPECT_FALSE(fs::exists(dir_ / "first.bin"));  // unfinished: discarded, with a log line
+  EXPECT_EQ(Events("notice "), std::vector<std::string>{"notice Unfinished upload of " + fileDir_ +
+                                                        "first.bin discarded (a new upload request): 10 of 100 "
+                                                        "bytes had arrived"});
   EXPECT_EQ(ReadAll(dir_ / "second.bin"), "xyz");
+  EXPECT_EQ(PartFiles(dir_), std::vector<std::string>{});
 }
 
 TEST_F(TransferTest, RefusedUploadsFailWith6AndMinus24AndLandNowhere) {
@@ -206,6 +253,7 @@ TEST_F(TransferTest, RefusedUploadsFailWith6AndMinus24AndLandNowhere) {
       {"long name", 5, std::string(250, 'n')},
       {"4 GiB", 4294967296LL, "big.bin"},
       {"negative size", -5, "neg.bin"},
+      {"an unfinished upload's name", 5, ".x.bin.velmo-part"},
   };
   int fails = 0;
   for (const auto& c : cases) {
@@ -216,7 +264,7 @@ TEST_F(TransferTest, RefusedUploadsFailWith6AndMinus24AndLandNowhere) {
   }
   EXPECT_TRUE(Events("request ").empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(base_ / "outside"), fs::directory_iterator{}), 0);
-  EXPECT_EQ(owner_.events.Count("data upload refused: "), 9u);
+  EXPECT_EQ(owner_.events.Count("data upload refused: "), 10u);
 
   // A symbolic link of the upload's name is replaced, never followed.
   Upload(2, "link.bin");
@@ -350,13 +398,17 @@ TEST_F(TransferTest, DownloadsStayInsideTheirRoot) {
   fs::create_symlink(base_ / "secret" / "key", dir_ / "escape");
   fs::create_directories(dir_ / "sub");
   std::ofstream(dir_ / "sub" / "ok.txt") << "fine";
+  // An unfinished upload's file, and a link to one: no file yet.
+  std::ofstream(dir_ / ".up.bin.velmo-part") << "half";
+  fs::create_symlink(dir_ / ".up.bin.velmo-part", dir_ / "half.bin");
   const std::string refused[] = {"../secret/key", (base_ / "secret" / "key").string(), "escape", "/etc/hostname",
-                                 "sub/../../secret/key"};
+                                 "sub/../../secret/key", ".up.bin.velmo-part", "half.bin"};
   for (const auto& path : refused) {
     d_.Send(Frame("-26" + Ten(3072) + path));
     EXPECT_TRUE(d_.Silent(50ms)) << path;
   }
-  EXPECT_EQ(owner_.events.Count("data download refused: "), 5u);
+  EXPECT_EQ(owner_.events.Count("data download refused: "), 7u);
+  EXPECT_EQ(owner_.events.Count("data download refused: half.bin is an unfinished upload"), 1u);
   for (const std::string& path : {std::string("missing.bin"), std::string("sub"), std::string(300, 'p')}) {
     d_.Send(Frame("-26" + Ten(3072) + path));
     EXPECT_TRUE(d_.Silent(50ms)) << path;
@@ -402,7 +454,8 @@ TEST_F(TransferTest, CancelSendsMinus22ToUploadsAndDownloadsAndReportsNothing) {
   EXPECT_TRUE(downloading.Silent());
   EXPECT_TRUE(Events("fail ").empty());
   EXPECT_TRUE(Events("succ ").empty());
-  EXPECT_EQ(fs::file_size(dir_ / "cancelled.bin"), 30u);
+  EXPECT_FALSE(fs::exists(dir_ / "cancelled.bin"));
+  EXPECT_EQ(PartFiles(dir_), std::vector<std::string>{});
   window_.Call([&] { server_->CancelAllRecv(); });  // nothing in progress: nothing sent
   EXPECT_TRUE(d_.Silent());
 }
@@ -433,7 +486,7 @@ TEST_F(TransferTest, ADownloadRequestClosesAnOpenUpload) {
   EXPECT_EQ(d_.ReadFrame(), "-3912345");  // the last block closes the download
   d_.Send(Frame("-19data"));              // and the upload is no longer open
   EXPECT_TRUE(d_.Silent());
-  EXPECT_EQ(fs::file_size(dir_ / "open.bin"), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "open.bin"));
   EXPECT_TRUE(Events("fail ").empty());
 }
 
@@ -458,6 +511,290 @@ TEST_F(TransferTest, WhatIsNoRegularFileIsRefusedLikeAMissingOneAndTheServerGoes
   ASSERT_TRUE(next.Connect(Port()));
   next.Send(Frame("-3620230101000a00000000000c"));
   EXPECT_EQ(next.ReadFrame().substr(0, 11), "-37Set time");
+}
+
+TEST_F(TransferTest, ACompletedUploadReplacesTheOlderFileOnlyAtItsLastByte) {
+  WriteFile(dir_ / "report.bin", "the older report");
+  struct stat before {};
+  ASSERT_EQ(stat((dir_ / "report.bin").c_str(), &before), 0);
+  Upload(10, "report.bin");
+  ASSERT_EQ(d_.ReadFrame(), "-170000000000");
+  d_.Send(Frame("-1901234"));
+  ASSERT_EQ(d_.ReadFrame(), "-490000000000");
+  // Half-way: the older file is there, whole; the new one waits under a name
+  // of its own that no device can ask for.
+  EXPECT_EQ(ReadAll(dir_ / "report.bin"), "the older report");
+  EXPECT_EQ(PartFiles(dir_), std::vector<std::string>{".report.bin.velmo-part"});
+  EXPECT_EQ(ReadAll(dir_ / ".report.bin.velmo-part"), "01234");
+  d_.Send(Frame("-1956789"));
+  EXPECT_EQ(d_.ReadFrame(), "-490000000000");
+  EXPECT_EQ(d_.ReadFrame(), "-20");
+  ASSERT_TRUE(owner_.events.WaitCount("succ ", 1));
+  EXPECT_EQ(ReadAll(dir_ / "report.bin"), "0123456789");
+  struct stat after {};
+  ASSERT_EQ(stat((dir_ / "report.bin").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);  // a new file took the name; the older one was never written to
+  EXPECT_EQ(PartFiles(dir_), std::vector<std::string>{});
+  EXPECT_TRUE(Events("notice ").empty());
+  EXPECT_EQ(uploads_->Count(), 0u);  // the name is free again
+}
+
+TEST_F(TransferTest, AnUnfinishedUploadLeavesTheOlderFileByteForByteAndNothingElse) {
+  enum class End { Drop, Minus21, Minus23, Cancel, DestroyServer, NewUpload, Download };
+  struct {
+    const char* what;
+    std::size_t sent;  // data bytes of 100 sent before the end
+    End end;
+    const char* why;   // in the log line
+  } cases[] = {
+      {"dropped right after -17", 0, End::Drop, "the connection closed"},
+      {"dropped mid-data", 40, End::Drop, "the connection closed"},
+      {"dropped before the last frame", 99, End::Drop, "the connection closed"},
+      {"-21 from the device", 40, End::Minus21, "the device ended it with -21"},
+      {"-23 from the device (its data was bad)", 99, End::Minus23, "the device ended it with -23"},
+      {"the operator's cancel", 40, End::Cancel, "cancelled by the server"},
+      {"the server destroyed (shutdown)", 40, End::DestroyServer, "cancelled by the server"},
+      {"a new upload on the connection", 40, End::NewUpload, "a new upload request"},
+      {"a download on the connection", 40, End::Download, "a download request"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    // Every case uploads the same name: each must have let it go.
+    std::string older(50 + round, '\0');
+    for (std::size_t i = 0; i < older.size(); ++i) older[i] = static_cast<char>(i * 17 + round);
+    ++round;
+    WriteFile(dir_ / "keep.bin", older);
+    const std::size_t notices = Events("notice ").size();
+    FakeDevice dev;
+    ASSERT_TRUE(dev.Connect(Port())) << c.what;
+    dev.Send(Frame("-16" + Ten(100) + "keep.bin"));
+    ASSERT_EQ(dev.ReadFrame(), "-170000000000") << c.what;
+    if (c.sent > 0) {
+      dev.Send(Frame("-19" + std::string(c.sent, 'n')));
+      ASSERT_EQ(dev.ReadFrame(), "-490000000000") << c.what;
+    }
+    ASSERT_EQ(PartFiles(dir_).size(), 1u) << c.what;
+    switch (c.end) {
+      case End::Drop: dev.Close(); break;
+      case End::Minus21: dev.Send(Frame("-21")); break;
+      case End::Minus23: dev.Send(Frame("-23")); break;
+      case End::Cancel:
+        window_.Call([&] { server_->CancelAllRecv(); });
+        EXPECT_EQ(dev.ReadFrame(), "-22") << c.what;
+        break;
+      case End::DestroyServer:
+        window_.Call([&] { server_.reset(); });
+        EXPECT_EQ(dev.ReadFrame(), "-22") << c.what;
+        EXPECT_TRUE(dev.WaitClosed()) << c.what;
+        break;
+      case End::NewUpload:
+        dev.Send(Frame("-16" + Ten(0) + "other.bin"));
+        EXPECT_EQ(dev.ReadFrame(), "-170000000000") << c.what;
+        EXPECT_EQ(dev.ReadFrame(), "-20") << c.what;
+        break;
+      case End::Download:  // and what it downloads is the older file
+        dev.Send(Frame("-26" + Ten(3072) + "keep.bin"));
+        EXPECT_EQ(dev.ReadFrame(), "-27" + Ten(static_cast<long long>(older.size())) + Crc(older) + "keep.bin")
+            << c.what;
+        break;
+    }
+    ASSERT_TRUE(owner_.events.WaitCount("notice ", notices + 1)) << c.what;
+    EXPECT_EQ(Events("notice ").back(), "notice Unfinished upload of " + fileDir_ + "keep.bin discarded (" + c.why +
+                                            "): " + std::to_string(c.sent) + " of 100 bytes had arrived")
+        << c.what;
+    EXPECT_EQ(PartFiles(dir_), std::vector<std::string>{}) << c.what;
+    EXPECT_TRUE(ReadAll(dir_ / "keep.bin") == older) << c.what;
+    EXPECT_TRUE(WaitUntil([&] { return uploads_->Count() == 0; })) << c.what;
+    if (c.end == End::DestroyServer) Restart();
+  }
+  EXPECT_TRUE(Events("succ " + fileDir_ + "keep.bin").empty());
+}
+
+TEST_F(TransferTest, AFailedWriteDiscardsTheUploadAndKeepsTheOlderFile) {
+  WriteFile(dir_ / "big.bin", "older");
+  // Files this process writes may not pass 64 KiB now: the next write fails.
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  Upload(200000, "big.bin");
+  EXPECT_EQ(d_.ReadFrame(), "-170000000000");
+  d_.Send(Frame("-19" + std::string(60000, 'a')));
+  EXPECT_EQ(d_.ReadFrame(), "-490000000000");
+  d_.Send(Frame("-19" + std::string(60000, 'b')));
+  EXPECT_EQ(d_.ReadFrame(), "-24");
+  ASSERT_TRUE(owner_.events.WaitCount("fail ", 1));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(Events("fail "), std::vector<std::string>{"fail " + fileDir_ + "big.bin 6"});
+  EXPECT_EQ(Events("notice "), std::vector<std::string>{"notice Unfinished upload of " + fileDir_ +
+                                                        "big.bin discarded (a write failed: File too large): 60000 of "
+                                                        "200000 bytes had arrived"});
+  EXPECT_EQ(ReadAll(dir_ / "big.bin"), "older");
+  EXPECT_EQ(PartFiles(dir_), std::vector<std::string>{});
+}
+
+TEST_F(TransferTest, ANameBeingUploadedIsRefusedToASecondUploaderUntilTheFirstIsDone) {
+  WriteFile(dir_ / "same.bin", "older");
+  FakeDevice first, second;
+  ASSERT_TRUE(first.Connect(Port()));
+  ASSERT_TRUE(second.Connect(Port()));
+  first.Send(Frame("-16" + Ten(10) + "same.bin"));
+  ASSERT_EQ(first.ReadFrame(), "-170000000000");
+  first.Send(Frame("-19first"));
+  ASSERT_EQ(first.ReadFrame(), "-490000000000");
+
+  // The second is refused as an invalid name is: "-24", failure 6, the owner not asked.
+  second.Send(Frame("-16" + Ten(10) + "same.bin"));
+  EXPECT_EQ(second.Receive(9), "@00003-24");
+  ASSERT_TRUE(owner_.events.WaitCount("fail ", 1));
+  EXPECT_EQ(Events("fail "), std::vector<std::string>{"fail " + fileDir_ + "same.bin 6"});
+  EXPECT_EQ(Events("request ").size(), 1u);
+  EXPECT_EQ(owner_.events.Count("data upload refused: the name is being uploaded on another connection"), 1u);
+  second.Send(Frame("-19second"));  // it has no upload open
+  EXPECT_TRUE(second.Silent());
+
+  // The first goes on and completes, with its own bytes.
+  first.Send(Frame("-19 half"));
+  EXPECT_EQ(first.ReadFrame(), "-490000000000");
+  EXPECT_EQ(first.ReadFrame(), "-20");
+  ASSERT_TRUE(owner_.events.WaitCount("succ ", 1));
+  EXPECT_EQ(ReadAll(dir_ / "same.bin"), "first half");
+
+  // Then the name is free: the second may upload it.
+  second.Send(Frame("-16" + Ten(3) + "same.bin"));
+  EXPECT_EQ(second.ReadFrame(), "-170000000000");
+  second.Send(Frame("-19two"));
+  EXPECT_EQ(second.ReadFrame(), "-490000000000");
+  EXPECT_EQ(second.ReadFrame(), "-20");
+  EXPECT_TRUE(owner_.events.WaitCount("succ ", 2));
+  EXPECT_EQ(ReadAll(dir_ / "same.bin"), "two");
+  EXPECT_TRUE(Events("notice ").empty());
+}
+
+TEST_F(TransferTest, AnUploadNeverReplacesADirectory) {
+  fs::create_directories(dir_ / "folder.bin" / "inside");
+  Upload(5, "folder.bin");
+  EXPECT_EQ(d_.ReadFrame(), "-24");  // at once, as for a file that cannot be created
+  ASSERT_TRUE(owner_.events.WaitCount("fail ", 1));
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder.bin" / "inside"));
+  EXPECT_EQ(PartFiles(dir_), std::vector<std::string>{});
+  EXPECT_EQ(uploads_->Count(), 0u);
+}
+
+TEST(UploadFiles, UnfinishedUploadsHaveNamesOfTheirOwnOnePerName) {
+  EXPECT_TRUE(IsPartName(".a.bin.velmo-part"));
+  EXPECT_TRUE(IsPartName("..velmo-part"));
+  for (const char* name : {"a.bin.velmo-part", ".velmo-part", ".a.bin", "a.bin", ""}) {
+    EXPECT_FALSE(IsPartName(name)) << name;
+  }
+  EXPECT_EQ(UploadDirectory("/srv/files/"), "/srv/files");
+  EXPECT_EQ(UploadDirectory("/srv/up_"), "/srv");
+  EXPECT_EQ(UploadDirectory("/"), "/");
+  EXPECT_EQ(UploadDirectory("relative"), ".");
+
+  CUploadsInProgress uploads;
+  EXPECT_EQ(uploads.Reserve("/srv/a.bin"), std::optional<std::string>("/srv/.a.bin.velmo-part"));
+  EXPECT_EQ(uploads.Reserve("/srv/a.bin"), std::nullopt);  // held
+  EXPECT_EQ(uploads.Reserve("b.bin"), std::optional<std::string>(".b.bin.velmo-part"));
+  // Names too long for a dot and the suffix: cut, with a number of their own.
+  const std::string longA = "/srv/" + std::string(245, 'x') + "A", longB = "/srv/" + std::string(245, 'x') + "B";
+  auto partA = uploads.Reserve(longA), partB = uploads.Reserve(longB);
+  ASSERT_TRUE(partA && partB);
+  EXPECT_NE(*partA, *partB);
+  for (const auto& part : {*partA, *partB}) {
+    EXPECT_LE(BaseName(part).size(), 255u);
+    EXPECT_TRUE(IsPartName(BaseName(part)));
+  }
+  // A name whose unfinished file is one already held cannot be uploaded.
+  const std::string clash(BaseName(*partA).substr(1, BaseName(*partA).size() - 1 - kPartSuffix.size()));
+  EXPECT_EQ(uploads.Reserve("/srv/" + clash), std::nullopt);
+  EXPECT_EQ(uploads.Count(), 4u);
+  uploads.Release("/srv/a.bin");
+  uploads.Release("/srv/a.bin");  // twice: nothing more
+  EXPECT_EQ(uploads.Count(), 3u);
+  EXPECT_EQ(uploads.Reserve("/srv/a.bin"), std::optional<std::string>("/srv/.a.bin.velmo-part"));
+}
+
+TEST(UploadFiles, LeftoversGoButUploadsInProgressAndOtherFilesStay) {
+  const fs::path dir = fs::temp_directory_path() / ("velmo-leftovers-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / ".folder.velmo-part");
+  for (const char* name : {".crashed.bin.velmo-part", ".live.bin.velmo-part", "plain.bin", ".hidden", "x.velmo-part"}) {
+    WriteFile(dir / name, "bytes");
+  }
+  CUploadsInProgress uploads;
+  ASSERT_TRUE(uploads.Reserve(dir.string() + "/live.bin"));
+  std::vector<std::string> removed;
+  EXPECT_EQ(uploads.RemoveLeftovers(dir.string(), [&](const std::string& p) { removed.push_back(p); }), 1u);
+  EXPECT_EQ(removed, std::vector<std::string>{dir.string() + "/.crashed.bin.velmo-part"});
+  EXPECT_FALSE(fs::exists(dir / ".crashed.bin.velmo-part"));
+  for (const char* name : {".live.bin.velmo-part", "plain.bin", ".hidden", "x.velmo-part", ".folder.velmo-part"}) {
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+  }
+  EXPECT_EQ(uploads.RemoveLeftovers((dir / "missing").string(), nullptr), 0u);
+  fs::remove_all(dir);
+}
+
+TEST_F(TransferTest, ARepeatedDownloadOfAnUnchangedFileReadsItOnce) {
+  std::string content(7000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 29 + 3);
+  WriteFile(dir_ / "same.bin", content);
+  SetAge(dir_ / "same.bin", 3600s);
+  const std::string header = "-270000007000" + Crc(content) + "same.bin";
+  for (int i = 0; i < 3; ++i) {
+    d_.Send(Frame("-26" + Ten(3072) + "same.bin"));
+    EXPECT_EQ(d_.ReadFrame(), header) << i;
+  }
+  EXPECT_EQ(crcs_->Misses(), 1u);  // one pass over the file
+  EXPECT_EQ(crcs_->Hits(), 2u);
+
+  // The same size, other bytes, another modification time: read again.
+  std::string changed = content;
+  changed[3500] ^= 0x5A;
+  WriteFile(dir_ / "same.bin", changed);
+  SetAge(dir_ / "same.bin", 1800s);
+  d_.Send(Frame("-26" + Ten(3072) + "same.bin"));
+  EXPECT_EQ(d_.ReadFrame(), "-270000007000" + Crc(changed) + "same.bin");
+  EXPECT_EQ(crcs_->Misses(), 2u);
+  d_.Send(Frame("-26" + Ten(3072) + "same.bin"));  // and kept from then on
+  EXPECT_EQ(d_.ReadFrame(), "-270000007000" + Crc(changed) + "same.bin");
+  EXPECT_EQ(crcs_->Misses(), 2u);
+  EXPECT_EQ(crcs_->Hits(), 3u);
+
+  // A file modified within the last second is not kept: a write in the same
+  // tick of the file system's clock would not change its identity.
+  WriteFile(dir_ / "fresh.bin", "fresh");
+  for (int i = 0; i < 2; ++i) {
+    d_.Send(Frame("-26" + Ten(3072) + "fresh.bin"));
+    EXPECT_EQ(d_.ReadFrame(), "-270000000005" + Crc("fresh") + "fresh.bin");
+  }
+  EXPECT_EQ(crcs_->Misses(), 4u);
+  EXPECT_EQ(crcs_->Size(), 2u);
+}
+
+TEST(CrcCache, KeepsAtMostItsCapacityAndEvictsTheLeastRecentlyUsed) {
+  CCrcCache cache(3);
+  auto id = [](std::uint64_t inode) {
+    FileIdentity i;
+    i.inode = inode;
+    i.size = 10;
+    return i;
+  };
+  for (std::uint64_t n = 1; n <= 3; ++n) cache.Store(id(n), static_cast<std::uint32_t>(n * 100));
+  EXPECT_EQ(cache.Find(id(1)), std::optional<std::uint32_t>(100));  // 1 is now the most recent
+  cache.Store(id(4), 400);                                           // 2 goes
+  EXPECT_EQ(cache.Size(), 3u);
+  EXPECT_EQ(cache.Find(id(2)), std::nullopt);
+  EXPECT_EQ(cache.Find(id(3)), std::optional<std::uint32_t>(300));
+  EXPECT_EQ(cache.Find(id(4)), std::optional<std::uint32_t>(400));
+  FileIdentity touched = id(3);
+  touched.mtimeNsec = 1;  // a nanosecond later is another file
+  EXPECT_EQ(cache.Find(touched), std::nullopt);
+  EXPECT_EQ(cache.Hits(), 3u);
+  EXPECT_EQ(cache.Misses(), 2u);
 }
 
 // Downloads whose CRC takes longer than the devices' idle limit: 5 MiB at one
@@ -511,6 +848,37 @@ TEST_F(SlowCrcTest, DevicesAreNotDroppedWhileVelmoComputesTheirCrc) {
     EXPECT_EQ(block.size(), 3u + 99996u);
   }
   EXPECT_EQ(owner_.events.Count("disconnect "), 0u);
+}
+
+TEST_F(SlowCrcTest, ANewDownloadRequestGivesUpTheConnectionsUnfinishedCrc) {
+  std::string big(5u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 11);
+  WriteFile(dir_ / "big.bin", big);
+  WriteFile(dir_ / "small.bin", "small");
+  SetAge(dir_ / "big.bin", 3600s);
+  SetAge(dir_ / "small.bin", 3600s);
+  const std::string bigHeader = "-27" + Ten(static_cast<long long>(big.size())) + Crc(big) + "big.bin";
+
+  // Another device's CRC of the same file is its own: it is not given up.
+  FakeDevice other;
+  ASSERT_TRUE(other.Connect(Port()));
+  other.Send(Frame("-26" + Ten(3072) + "big.bin"));
+  d_.Send(Frame("-26" + Ten(3072) + "big.bin"));
+  d_.Send(Frame("-26" + Ten(3072) + "small.bin"));
+  // Without the give-up, big.bin's header would come first (after 5 chunks).
+  EXPECT_EQ(d_.ReadFrame(), "-270000000005" + Crc("small") + "small.bin");
+  EXPECT_EQ(other.ReadFrame(10000ms), bigHeader);
+  EXPECT_TRUE(d_.Silent(300ms));  // its big.bin, given up, never answers
+  EXPECT_EQ(crcs_->Misses(), 3u);
+  EXPECT_EQ(crcs_->Size(), 2u);  // small.bin, and big.bin from the other device
+
+  // The download asked for last goes on as usual.
+  d_.Send(Frame("-29"));
+  EXPECT_EQ(d_.ReadFrame(), "-39small");
+  // And big.bin, asked for again, is known now: no pass, at once.
+  d_.Send(Frame("-26" + Ten(3072) + "big.bin"));
+  EXPECT_EQ(d_.ReadFrame(), bigHeader);
+  EXPECT_EQ(crcs_->Misses(), 3u);
 }
 
 }  // namespace
