@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "admin/StreamLimits.h"
 #include "cluster/ClusterConfig.h"
 #include "app/EventWebhook.h"
 
@@ -29,6 +30,7 @@ struct AppOptions {
   std::string adminBind = "127.0.0.1";
   std::string adminTokenFile;           // "" = no token
   std::string adminToken;               // read from adminTokenFile by the program, never from the command line
+  AdminStreamLimits adminStreams;       // the event streams' budget; not a command-line option: tests shorten it
   // --event-webhook: where device events are POSTed; none when empty.
   std::optional<WebhookUrl> eventWebhook;
   WebhookTiming webhookTiming;  // not a command-line option: tests shorten it

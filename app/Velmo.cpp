@@ -116,6 +116,7 @@ void CVelmo::StartApi() {
 void CVelmo::StartAdmin() {
   admin_ = std::make_unique<CAdminServer>(
       AdminAccess{options_.adminToken, options_.cluster.enabled ? options_.cluster.token : ""});
+  admin_->SetStreamLimits(options_.adminStreams);
   AdminContext admin;
   admin.window = &loop_;
   admin.server = server_.get();
