@@ -53,7 +53,8 @@ void CVelmo::Start() {
   }
   if (options_.eventWebhook) {
     webhook_ = std::make_unique<CEventWebhook>(
-        *options_.eventWebhook, [this](std::string_view line) { AppendLog(line); }, options_.webhookTiming);
+        *options_.eventWebhook, [this](std::string_view line) { AppendLog(line); }, options_.webhookTiming,
+        options_.webhookTls);
     webhook_->Start(server_->Events());
   }
   if (server_->Start()) {
