@@ -3,8 +3,10 @@
 //   "Authorization: Bearer <token>" (compared in constant time);
 // - without one (the port then listens on loopback only): the Host must be
 //   127.0.0.1, localhost or [::1] (any port), so a web page elsewhere cannot
-//   reach it through DNS rebinding, and a state-changing request must carry
-//   "X-Velmo-Request: 1", which a cross-site form cannot set.
+//   reach it through DNS rebinding, and a request that changes state or asks
+//   a device something (even a GET, such as a device's information) must
+//   carry "X-Velmo-Request: 1", which a cross-site form or image cannot set.
+// A 401 answer names the scheme it asks for: "WWW-Authenticate: Bearer".
 // Either way, when Velmo is one node of a fleet, a request from another node
 // carries "X-Velmo-Cluster-Token: <cluster token>" instead, and only such a
 // request may use the routes between nodes.
@@ -29,7 +31,7 @@ struct AccessRequest {
   std::string_view host;           // the Host header
   std::string_view authorization;  // the Authorization header
   std::string_view velmoRequest;   // the X-Velmo-Request header
-  bool changesState = false;       // not GET/HEAD
+  bool changesState = false;       // not GET/HEAD, or a route that asks a device something
   bool staticFile = false;         // the console's own files
   std::string_view clusterToken;   // the X-Velmo-Cluster-Token header
 };

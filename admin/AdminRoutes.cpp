@@ -280,9 +280,11 @@ void AddAdminRoutes(CAdminServer& server, const AdminContext& context) {
   server.AddRoute(http::post, "/v1/devices/{}/commands", [ctx, s](const AdminRequest& req, AdminReply reply) {
     SendCommand(ctx, *s, req, std::move(reply));
   });
-  server.AddRoute(http::get, "/v1/devices/{}/info", [ctx, s](const AdminRequest& req, AdminReply reply) {
-    QueryInfo(ctx, *s, req, std::move(reply));
-  });
+  // A GET, but it sends the device a query: an action for the access check.
+  server.AddRoute(
+      http::get, "/v1/devices/{}/info",
+      [ctx, s](const AdminRequest& req, AdminReply reply) { QueryInfo(ctx, *s, req, std::move(reply)); },
+      RouteAccess::Action);
   // The buttons: each runs on the window thread, and the answer follows.
   const struct {
     http method;

@@ -1,5 +1,6 @@
 #include "admin/AdminServer.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -29,11 +30,15 @@ void CAdminStream::Push(const std::string& name, const std::string& data) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
-    if (queued_.size() >= kMaxQueued) {
+    // The event's text, counted before it is built: a dropped one costs nothing.
+    const std::size_t bytes = name.size() + data.size() + 16;  // "event: \ndata: \n\n"
+    if (queued_.size() >= maxEvents_ || bytes > maxBytes_ - std::min(queuedBytes_, maxBytes_)) {
       ++dropped_;
       return;
     }
     queued_.push_back("event: " + name + "\ndata: " + data + "\n\n");
+    queuedBytes_ += bytes;
+    peakBytes_ = std::max(peakBytes_, queuedBytes_);
     if (flushPosted_ || !flush_) return;
     flushPosted_ = true;
     flush = flush_;
@@ -53,9 +58,21 @@ std::string CAdminStream::Take() {
     text = "event: dropped\ndata: {\"dropped\":" + std::to_string(dropped_) + "}\n\n";
     dropped_ = 0;
   }
+  text.reserve(text.size() + queuedBytes_);
   for (auto& e : queued_) text += e;
   queued_.clear();
+  queuedBytes_ = 0;
   return text;
+}
+
+std::size_t CAdminStream::QueuedBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queuedBytes_;
+}
+
+std::size_t CAdminStream::PeakQueuedBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return peakBytes_;
 }
 
 void CAdminStream::Attach(std::function<void()> flush) {
@@ -87,6 +104,7 @@ void CAdminStream::Close() {
     if (closed_) return;
     closed_ = true;
     queued_.clear();
+    queuedBytes_ = 0;
     flush_ = nullptr;
     onClose = std::move(onClose_);
   }
@@ -130,7 +148,9 @@ class AdminConnection final : public CHttpConnection {
     };
     // The strings the access check looks at live in `message` until the next read.
     server_.Dispatch(std::move(request), access, std::move(reply),
-                     [this](const AdminStreamHandler& handler, AdminRequest req) { StartStream(handler, req); });
+                     [this, version](const AdminStreamHandler& handler, AdminRequest req) {
+                       StartStream(handler, req, version);
+                     });
   }
 
   std::string FailureAnswer(ReadFailure failure) override {
@@ -144,13 +164,18 @@ class AdminConnection final : public CHttpConnection {
   }
 
   // The response becomes an event stream: its head now, then whatever the
-  // stream queues, until the client goes (then the connection closes).
-  void StartStream(const AdminStreamHandler& handler, const AdminRequest& request) {
+  // stream queues, until the client goes (then the connection closes). Past
+  // the streams' budget: 503, and the connection closes.
+  void StartStream(const AdminStreamHandler& handler, const AdminRequest& request, unsigned version) {
     if (head_) return Answer(AdminResponse{200, "text/event-stream", ""}, false, 11);  // no stream for a HEAD
+    AdminResponse refusal;
+    std::string client = ClientAddress();
+    auto events = server_.OpenStream(client, &refusal);
+    if (!events) return Answer(std::move(refusal), false, version);
+    streamClient_ = std::move(client);
     written_ = true;
     Hold();
-    streamEvents_ = std::make_shared<CAdminStream>(server_.Home().gate);
-    server_.AddStream(streamEvents_);
+    streamEvents_ = std::move(events);
     streamEvents_->Attach([weak = weak_from_this()] {
       if (auto self = weak.lock()) static_cast<AdminConnection*>(self.get())->FlushSoon();
     });
@@ -196,9 +221,23 @@ class AdminConnection final : public CHttpConnection {
   void EndStream() {
     if (!streamEvents_) return;
     auto events = std::move(streamEvents_);
+    server_.StreamEnded(streamClient_);
     events->Close();
     batch_.cancel();
     Close();
+  }
+
+  // The client's address as the streams' budget counts it ("" once the
+  // socket has no peer); an IPv4 client of a dual-stack listener as IPv4.
+  std::string ClientAddress() {
+    beast::error_code ec;
+    const tcp::endpoint peer = Stream().socket().remote_endpoint(ec);
+    if (ec) return "";
+    const asio::ip::address address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    }
+    return address.to_string();
   }
 
   static bool ParseQuery(const std::string& query, std::map<std::string, std::string>* out) {
@@ -226,6 +265,8 @@ class AdminConnection final : public CHttpConnection {
     if (!response.body.empty() || response.status != 204) {
       message.set(http::field::content_type, response.contentType);
     }
+    // Every 401 names the scheme it asks for.
+    if (response.status == 401) message.set(http::field::www_authenticate, "Bearer");
     message.set(http::field::cache_control, "no-store");
     // For the console's files and the API alike: no type guessing, nothing
     // loaded from elsewhere, not framed by another site.
@@ -258,6 +299,7 @@ class AdminConnection final : public CHttpConnection {
   bool head_ = false;     // the request being answered is a HEAD
   // An event stream (admin thread).
   std::shared_ptr<CAdminStream> streamEvents_;
+  std::string streamClient_;  // its client's address, as counted in the budget
   std::string streamOut_;
   bool writing_ = false;
   char probe_[64];
@@ -274,26 +316,62 @@ std::shared_ptr<CHttpConnection> CAdminServer::Accepted(tcp::socket socket) {
   return std::make_shared<AdminConnection>(*this, std::move(socket));
 }
 
-void CAdminServer::AddStream(const std::shared_ptr<CAdminStream>& stream) {
-  Owner().Check("CAdminServer::AddStream");
+std::shared_ptr<CAdminStream> CAdminServer::OpenStream(const std::string& client, AdminResponse* refusal) {
+  Owner().Check("CAdminServer::OpenStream");
+  if (streamsOpen_ >= streamLimits_.maxStreams) {
+    *refusal = JsonError(503, "too many event streams");
+    return nullptr;
+  }
+  auto mine = streamsByClient_.find(client);
+  if ((mine == streamsByClient_.end() ? 0 : mine->second) >= streamLimits_.maxStreamsPerClient) {
+    *refusal = JsonError(503, "too many event streams from this address");
+    return nullptr;
+  }
+  ++streamsByClient_[client];
+  ++streamsOpen_;
+  auto stream = std::make_shared<CAdminStream>(Home().gate, streamLimits_);
+  std::lock_guard<std::mutex> lock(streamsLock_);
   std::erase_if(streams_, [](const std::weak_ptr<CAdminStream>& w) { return w.expired(); });
   streams_.push_back(stream);
+  return stream;
+}
+
+void CAdminServer::StreamEnded(const std::string& client) {
+  Owner().Check("CAdminServer::StreamEnded");
+  auto mine = streamsByClient_.find(client);
+  if (mine == streamsByClient_.end()) return;
+  if (--mine->second == 0) streamsByClient_.erase(mine);
+  --streamsOpen_;
+}
+
+std::vector<std::shared_ptr<CAdminStream>> CAdminServer::OpenStreams() const {
+  std::vector<std::shared_ptr<CAdminStream>> open;
+  std::lock_guard<std::mutex> lock(streamsLock_);
+  for (const auto& weak : streams_) {
+    auto stream = weak.lock();
+    if (stream && !stream->Closed()) open.push_back(std::move(stream));
+  }
+  return open;
 }
 
 void CAdminServer::OnStopping() {
   // Every event stream ends here, so its subscriptions go with it.
-  for (auto& weak : streams_) {
+  std::vector<std::weak_ptr<CAdminStream>> streams;
+  {
+    std::lock_guard<std::mutex> lock(streamsLock_);
+    streams.swap(streams_);
+  }
+  for (auto& weak : streams) {
     if (auto stream = weak.lock()) stream->Close();
   }
-  streams_.clear();
 }
 
-void CAdminServer::AddRoute(http::verb method, const std::string& pattern, AdminHandler handler, bool staticFile) {
-  routes_.push_back(Route{method, pattern, std::move(handler), staticFile, nullptr});
+void CAdminServer::AddRoute(http::verb method, const std::string& pattern, AdminHandler handler, RouteAccess access) {
+  routes_.push_back(Route{method, pattern, std::move(handler), access, nullptr});
 }
 
 void CAdminServer::AddStreamRoute(const std::string& pattern, AdminStreamHandler handler) {
-  routes_.push_back(Route{http::verb::get, pattern, nullptr, false, std::move(handler)});
+  routes_.push_back(Route{http::verb::get, pattern, nullptr, RouteAccess::Read, std::move(handler)});
 }
 
 bool CAdminServer::PercentDecode(const std::string& text, std::string* out, bool plusIsSpace) {
@@ -358,7 +436,8 @@ void CAdminServer::Dispatch(AdminRequest request, const AccessRequest& access, A
   Owner().Check("CAdminServer::Dispatch");
   counters_.Request(found ? found->pattern : "other");
   AccessRequest checked = access;
-  checked.staticFile = found && found->staticFile;
+  checked.staticFile = found && found->access == RouteAccess::StaticFile;
+  checked.changesState = access.changesState || (found && found->access == RouteAccess::Action);
   if (auto refusal = CheckAccess(access_, checked)) {
     return reply(AdminResponse{refusal->status, "application/json", refusal->body});
   }

@@ -9,10 +9,14 @@
 // later (once, from any thread). Every request passes the access check of
 // AdminAccess.h first. Hostile clients: the head and body have size limits,
 // a request must arrive whole within the request time-out, and the number of
-// connections is capped.
+// connections is capped. Event streams have a budget of their own (in all and
+// per client address), well inside the connection cap, so a port full of
+// streams still answers requests; each stream's queue is bounded in events
+// and in bytes.
 //
-// Thread safety: AddRoute and AddStreamRoute before Start; Start and Stop on
-// the owner's thread; BoundPort, Home, After and Counters from any thread;
+// Thread safety: AddRoute, AddStreamRoute and SetStreamLimits before Start;
+// Start and Stop on the owner's thread; BoundPort, Home, After, Counters and
+// OpenStreams from any thread;
 // handlers on the admin thread (checked); an AdminReply from any thread.
 #pragma once
 
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "admin/AdminAccess.h"
+#include "admin/StreamLimits.h"
 #include "httpserver/HttpCounters.h"
 #include "httpserver/HttpService.h"
 #include "platform/ExecutorGate.h"
@@ -49,6 +54,13 @@ struct AdminResponse {
   std::string body;
 };
 
+// What a route asks of the access check (AdminAccess.h).
+enum class RouteAccess {
+  Read,        // reads the server's own state: a GET needs no X-Velmo-Request
+  Action,      // changes state or asks a device something, whatever the method
+  StaticFile,  // the console's own files: served without the token
+};
+
 // Answers a request; call it once, from any thread.
 using AdminReply = std::function<void(AdminResponse)>;
 using AdminHandler = std::function<void(const AdminRequest&, AdminReply)>;
@@ -56,20 +68,28 @@ using AdminHandler = std::function<void(const AdminRequest&, AdminReply)>;
 // A stream of server-sent events to one client. Events wait in a bounded
 // queue until the socket takes them: a slow client never slows the thread
 // that pushes; past the bound its events are dropped, counted, and it is told
-// so by an "event: dropped" with {"dropped": n} when it catches up.
-// Thread safety: Push, SetOnClose and Closed from any thread.
+// so by an "event: dropped" with {"dropped": n} when it catches up. The queue
+// is bounded in events and in bytes (the text of the queued events), so a
+// client that never reads costs at most maxQueuedBytes however long the
+// events are.
+// Thread safety: Push, SetOnClose, Closed, QueuedBytes and PeakQueuedBytes
+// from any thread.
 class CAdminStream {
  public:
-  static constexpr std::size_t kMaxQueued = 1000;
   // How long the first of a batch of events waits for the others.
   static constexpr std::chrono::milliseconds kBatchDelay{50};
 
-  explicit CAdminStream(platform::GatePtr gate) : gate_(std::move(gate)) {}
+  // `limits`: only its queue bounds are used here.
+  explicit CAdminStream(platform::GatePtr gate, const AdminStreamLimits& limits = {})
+      : gate_(std::move(gate)), maxEvents_(limits.maxQueuedEvents), maxBytes_(limits.maxQueuedBytes) {}
   // Queues "event: NAME\ndata: DATA\n\n" (DATA on one line).
   void Push(const std::string& name, const std::string& data);
   // `fn` runs once when the client has gone (at once if it already has).
   void SetOnClose(std::function<void()> fn);
   bool Closed() const;
+  // The bytes queued now, and the most that were ever queued at once.
+  std::size_t QueuedBytes() const;
+  std::size_t PeakQueuedBytes() const;
   // The connection's side (admin thread): what waits, as one block of text
   // ("" when nothing), a "dropped" event first if events were dropped.
   std::string Take();
@@ -81,8 +101,12 @@ class CAdminStream {
   void Close();
 
   const platform::GatePtr gate_;
+  const std::size_t maxEvents_;
+  const std::size_t maxBytes_;
   mutable std::mutex mutex_;
   std::vector<std::string> queued_;  // guarded by mutex_
+  std::size_t queuedBytes_ = 0;      // guarded by mutex_: the sizes of queued_
+  std::size_t peakBytes_ = 0;        // guarded by mutex_
   std::size_t dropped_ = 0;          // guarded by mutex_
   bool flushPosted_ = false;         // guarded by mutex_
   bool closed_ = false;              // guarded by mutex_
@@ -103,11 +127,18 @@ class CAdminServer final : public CHttpService {
   explicit CAdminServer(AdminAccess access, HttpLimits limits = AdminLimits());
   ~CAdminServer() override;  // Stop()
 
-  // `staticFile`: served without the token (the console's own files).
+  // `access`: what the access check asks of the request (Read: a GET needs
+  // no X-Velmo-Request, a POST, PUT or DELETE does).
   void AddRoute(boost::beast::http::verb method, const std::string& pattern, AdminHandler handler,
-                bool staticFile = false);
-  // A GET route answered with a text/event-stream that stays open.
+                RouteAccess access = RouteAccess::Read);
+  // A GET route answered with a text/event-stream that stays open. Past the
+  // budget (SetStreamLimits) it is answered 503 instead.
   void AddStreamRoute(const std::string& pattern, AdminStreamHandler handler);
+  // Before Start: the event streams' budget (the defaults otherwise).
+  void SetStreamLimits(const AdminStreamLimits& limits) { streamLimits_ = limits; }
+  const AdminStreamLimits& StreamLimits() const { return streamLimits_; }
+  // The event streams open now.
+  std::vector<std::shared_ptr<CAdminStream>> OpenStreams() const;
 
   // Start (CHttpService::Start) listens on the address and port given there
   // and serves until Stop(): event streams end as it stops.
@@ -126,13 +157,16 @@ class CAdminServer final : public CHttpService {
     boost::beast::http::verb method;
     std::string pattern;
     AdminHandler handler;
-    bool staticFile;
+    RouteAccess access;
     AdminStreamHandler stream;  // set for a stream route
   };
   std::shared_ptr<CHttpConnection> Accepted(boost::asio::ip::tcp::socket socket) override;
   void OnStopping() override;
-  // Admin thread: a new event stream, closed as the server stops.
-  void AddStream(const std::shared_ptr<CAdminStream>& stream);
+  // Admin thread: a stream for a client at `client` (its address), counted
+  // against the budget; null with `refusal` set (503) when the budget is spent.
+  std::shared_ptr<CAdminStream> OpenStream(const std::string& client, AdminResponse* refusal);
+  // Admin thread: the stream OpenStream gave for `client` has ended.
+  void StreamEnded(const std::string& client);
   // Routes `request` (filled but for params) and answers through `reply`;
   // a stream route is handed to `stream` instead.
   void Dispatch(AdminRequest request, const AccessRequest& access, AdminReply reply,
@@ -141,7 +175,12 @@ class CAdminServer final : public CHttpService {
   const AdminAccess access_;
   std::vector<Route> routes_;  // set before Start
   CHttpCounters counters_;
-  std::vector<std::weak_ptr<CAdminStream>> streams_;  // admin thread: closed as the server stops
+  AdminStreamLimits streamLimits_;  // set before Start
+  // Admin thread: the open streams by client address (the budget).
+  std::size_t streamsOpen_ = 0;
+  std::map<std::string, std::size_t> streamsByClient_;
+  mutable std::mutex streamsLock_;
+  std::vector<std::weak_ptr<CAdminStream>> streams_;  // guarded by streamsLock_: closed as the server stops
 };
 
 // {"error": text} with `status`.

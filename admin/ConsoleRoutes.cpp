@@ -20,12 +20,14 @@ void AddConsoleRoutes(CAdminServer& server) {
     const std::string type = f.type;
     server.AddRoute(
         boost::beast::http::verb::get, f.path,
-        [body, type](const AdminRequest&, AdminReply reply) { reply(AdminResponse{200, type, body}); }, true);
+        [body, type](const AdminRequest&, AdminReply reply) { reply(AdminResponse{200, type, body}); },
+        RouteAccess::StaticFile);
   }
   // Browsers ask for it with every page; the console has none.
   server.AddRoute(
       boost::beast::http::verb::get, "/favicon.ico",
-      [](const AdminRequest&, AdminReply reply) { reply(AdminResponse{204, "", ""}); }, true);
+      [](const AdminRequest&, AdminReply reply) { reply(AdminResponse{204, "", ""}); },
+      RouteAccess::StaticFile);
 }
 
 }  // namespace velmo

@@ -1,5 +1,12 @@
 // CEventWebhook: POSTs every device event (connected, registered,
-// disconnected) as one JSON object to an integrator's HTTP URL.
+// disconnected) as one JSON object to an integrator's HTTP or HTTPS URL.
+//
+// Over HTTPS (TLS 1.2 or later, OpenSSL through Asio's SSL streams) the
+// receiver's certificate must chain to the system's CA store, or to the CAs
+// given instead (WebhookTls), and name the URL's host (an address in the URL
+// is matched against the certificate's IP addresses; a name is also sent as
+// SNI). A receiver that fails this is a failed delivery like any other, and
+// no event is ever sent to it.
 //
 // Events wait in a bounded queue and go out one at a time, in the order they
 // happened, over one kept-alive connection. A 2xx answer is a delivery; a
@@ -34,15 +41,27 @@ namespace velmo {
 class CDeviceEvents;
 
 struct WebhookUrl {
+  bool tls = false;            // https://
   std::string host;            // as given: a name or an address ([v6] without brackets)
-  std::string port = "80";
+  std::string port = "80";     // 443 for https:// without one
   std::string target = "/";    // path and query
   std::string hostHeader;      // host[:port] as the URL spells it
 };
 
-// Parses "http://HOST[:PORT][/PATH]". Returns false with a one-line `error`
-// for anything else (https, user information, a bad port, no host).
+// Parses "http://HOST[:PORT][/PATH]" or "https://...". Returns false with a
+// one-line `error` for anything else (another scheme, user information, a bad
+// port, no host).
 bool ParseWebhookUrl(std::string_view url, WebhookUrl* out, std::string* error);
+
+// Whom an https:// receiver's certificate must chain to.
+struct WebhookTls {
+  std::string caPem;  // one or more PEM certificates; "": the system's CA store
+};
+
+// Reads the PEM certificates of --event-webhook-ca from `path` into `pem`.
+// Returns false with a one-line `error` when the file cannot be read or holds
+// no certificate OpenSSL can load.
+bool LoadWebhookCa(const std::string& path, std::string* pem, std::string* error);
 
 struct WebhookTiming {
   std::chrono::milliseconds timeout{5000};  // one attempt: connect, send, whole answer
@@ -56,8 +75,10 @@ struct WebhookTiming {
 class CEventWebhook {
  public:
   // `log` receives one line (any thread but the publishers') when events
-  // were dropped.
-  CEventWebhook(WebhookUrl url, std::function<void(std::string_view)> log, WebhookTiming timing = {});
+  // were dropped, and when a TLS handshake with the receiver fails (once
+  // until a delivery succeeds). `tls` is used for an https:// URL.
+  CEventWebhook(WebhookUrl url, std::function<void(std::string_view)> log, WebhookTiming timing = {},
+                WebhookTls tls = {});
   ~CEventWebhook();  // Stop()
   CEventWebhook(const CEventWebhook&) = delete;
   CEventWebhook& operator=(const CEventWebhook&) = delete;

@@ -47,7 +47,10 @@ std::string UsageText(const char* program) {
          "                        then only loopback clients with the right Host are served)\n"
          "  --log-file PATH       also append every log line to PATH (UTF-8; default: none;\n"
          "                        SIGHUP reopens it)\n"
-         "  --event-webhook URL   POST every device event as JSON to URL (http:// only; default: none)\n"
+         "  --event-webhook URL   POST every device event as JSON to URL (default: none; http:// or\n"
+         "                        https://, whose certificate and host name are verified)\n"
+         "  --event-webhook-ca PATH  CA certificates (PEM) an https:// webhook's certificate must\n"
+         "                        chain to (default: the system's CA store)\n"
          "  --proxy-protocol      device connections come from a load balancer and start with a\n"
          "                        PROXY header (v1 or v2) naming the device's address (default: off)\n"
          "  --cluster redis://HOST:PORT[/DB]  join a fleet of nodes sharing one device registry in\n"
@@ -65,7 +68,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, AppOptions* opti
       {"help", false},     {"version", false},  {"headless", false}, {"device-port", true}, {"http-port", true},
       {"io-threads", true}, {"bind", true},     {"file-dir", true},    {"led-file", true},
       {"log-file", true},  {"download-root", true}, {"admin-port", true}, {"admin-bind", true},
-      {"admin-token-file", true}, {"event-webhook", true}, {"proxy-protocol", false},
+      {"admin-token-file", true}, {"event-webhook", true}, {"event-webhook-ca", true}, {"proxy-protocol", false},
       {"cluster", true},   {"node-id", true},   {"advertise", true}, {"cluster-token-file", true},
   };
   bool help = false, version = false;
@@ -149,6 +152,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, AppOptions* opti
       else if (name == "admin-bind") options->adminBind = v;
       else if (name == "admin-token-file") options->adminTokenFile = v;
       else if (name == "cluster-token-file") options->cluster.tokenFile = v;
+      else if (name == "event-webhook-ca") options->eventWebhookCaFile = v;
       else options->logFile = v;
     }
     return true;
@@ -166,6 +170,20 @@ bool PrepareAdminAccess(AppOptions* options, std::string* error, std::string* wa
   if (!IsLoopbackAddress(options->adminBind)) {
     *error = "--admin-bind " + options->adminBind +
              " opens the management port to the network: give it --admin-token-file too";
+    return false;
+  }
+  return true;
+}
+
+bool PrepareWebhook(AppOptions* options, std::string* error) {
+  if (options->eventWebhookCaFile.empty()) return true;
+  if (!options->eventWebhook || !options->eventWebhook->tls) {
+    *error = "--event-webhook-ca belongs with an https:// --event-webhook";
+    return false;
+  }
+  std::string why;
+  if (!LoadWebhookCa(options->eventWebhookCaFile, &options->webhookTls.caPem, &why)) {
+    *error = "--event-webhook-ca: " + why;
     return false;
   }
   return true;

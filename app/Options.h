@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "admin/StreamLimits.h"
 #include "cluster/ClusterConfig.h"
 #include "app/EventWebhook.h"
 
@@ -29,8 +30,11 @@ struct AppOptions {
   std::string adminBind = "127.0.0.1";
   std::string adminTokenFile;           // "" = no token
   std::string adminToken;               // read from adminTokenFile by the program, never from the command line
+  AdminStreamLimits adminStreams;       // the event streams' budget; not a command-line option: tests shorten it
   // --event-webhook: where device events are POSTed; none when empty.
   std::optional<WebhookUrl> eventWebhook;
+  std::string eventWebhookCaFile;       // --event-webhook-ca; "" = the system's CA store
+  WebhookTls webhookTls;                // its certificates, read by PrepareWebhook
   WebhookTiming webhookTiming;  // not a command-line option: tests shorten it
   // --cluster and its companions: one node of a fleet sharing a registry.
   ClusterConfig cluster;
@@ -48,6 +52,11 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, AppOptions* opti
 // from the network has a token. Returns false with a one-line `error`;
 // `warning` is set for a token file others may read.
 bool PrepareAdminAccess(AppOptions* options, std::string* error, std::string* warning);
+
+// With --event-webhook-ca: reads its certificates into webhookTls and checks
+// that the webhook is an https:// one. Returns false with a one-line `error`
+// (a file that cannot be read or holds no certificate).
+bool PrepareWebhook(AppOptions* options, std::string* error);
 
 // With --cluster: reads the cluster token file, fills in the node id and the
 // advertised address, and checks that the management port (where the other

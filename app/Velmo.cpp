@@ -55,7 +55,8 @@ void CVelmo::Start() {
   }
   if (options_.eventWebhook) {
     webhook_ = std::make_unique<CEventWebhook>(
-        *options_.eventWebhook, [this](std::string_view line) { AppendLog(line); }, options_.webhookTiming);
+        *options_.eventWebhook, [this](std::string_view line) { AppendLog(line); }, options_.webhookTiming,
+        options_.webhookTls);
     webhook_->Start(server_->Events());
   }
   if (server_->Start()) {
@@ -122,6 +123,7 @@ void CVelmo::StartApi() {
 void CVelmo::StartAdmin() {
   admin_ = std::make_unique<CAdminServer>(
       AdminAccess{options_.adminToken, options_.cluster.enabled ? options_.cluster.token : ""});
+  admin_->SetStreamLimits(options_.adminStreams);
   AdminContext admin;
   admin.window = &loop_;
   admin.server = server_.get();

@@ -89,6 +89,8 @@ class CVelmo {
   std::uint16_t AdminPort() const;
 
   CSocketServer* Server() const { return server_.get(); }
+  // The management port's server (null when off).
+  CAdminServer* Admin() const { return admin_.get(); }
   platform::MessageLoop& Loop() const { return loop_; }
   CEventLog& Log() const { return log_; }
   CServerEventHandlers& Handlers() { return handlers_; }

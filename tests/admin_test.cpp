@@ -3,6 +3,10 @@
 // buttons and the log's tail; next to the designed API, which stays as it is.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -73,13 +77,45 @@ TEST(AdminServer, PatternsAndPercentDecoding) {
 TEST(AdminStream, ASlowClientsEventsAreDroppedAndCounted) {
   boost::asio::io_context io;  // never run: the client takes nothing
   CAdminStream stream(std::make_shared<platform::CExecutorGate>(io));
-  for (std::size_t i = 0; i < CAdminStream::kMaxQueued + 5; ++i) stream.Push("log", std::to_string(i));
+  ASSERT_EQ(AdminStreamLimits{}.maxQueuedEvents, 1000u);
+  for (std::size_t i = 0; i < 1000 + 5; ++i) stream.Push("log", std::to_string(i));
   std::string taken = StreamText(stream);
   EXPECT_EQ(taken.rfind("event: dropped\ndata: {\"dropped\":5}\n\nevent: log\ndata: 0\n\n", 0), 0u);
   EXPECT_NE(taken.find("data: 999\n\n"), std::string::npos);
   EXPECT_EQ(taken.find("data: 1000\n"), std::string::npos);
   stream.Push("log", "after");
   EXPECT_EQ(StreamText(stream), "event: log\ndata: after\n\n");  // caught up: nothing more dropped
+}
+
+TEST(AdminStream, TheQueueIsBoundedInBytes) {
+  // Long events (a 10 KB data line of control bytes, each escaped as \u0001
+  // in the JSON) fill the byte bound long before the count bound.
+  boost::asio::io_context io;  // never run: the client takes nothing
+  const AdminStreamLimits limits;
+  ASSERT_EQ(limits.maxQueuedBytes, 1024u * 1024u);
+  CAdminStream stream(std::make_shared<platform::CExecutorGate>(io), limits);
+  const std::string data = json{{"line", std::string(10 * 1024, '\x01')}}.dump();
+  ASSERT_GT(data.size(), 60u * 1024u);
+  const std::size_t each = data.size() + std::string("event: log\ndata: \n\n").size();
+  const std::size_t fit = limits.maxQueuedBytes / each;
+  for (int i = 0; i < 200; ++i) {
+    stream.Push("log", data);
+    ASSERT_LE(stream.QueuedBytes(), limits.maxQueuedBytes) << "event " << i;
+  }
+  EXPECT_EQ(stream.QueuedBytes(), fit * each);  // the text Take gives, byte for byte
+  EXPECT_EQ(stream.PeakQueuedBytes(), fit * each);
+  const std::string taken = StreamText(stream);
+  const std::string dropped = "event: dropped\ndata: {\"dropped\":" + std::to_string(200 - fit) + "}\n\n";
+  EXPECT_EQ(taken.rfind(dropped, 0), 0u) << taken.substr(0, 60);
+  EXPECT_EQ(taken.size(), dropped.size() + fit * each);
+  EXPECT_EQ(stream.QueuedBytes(), 0u);
+  stream.Push("log", data);  // taken: room again
+  EXPECT_EQ(stream.QueuedBytes(), each);
+  // An event larger than the whole bound is dropped, not queued.
+  CAdminStream tight(std::make_shared<platform::CExecutorGate>(io), AdminStreamLimits{256, 16, 1000, 100});
+  tight.Push("log", std::string(100, 'x'));
+  tight.Push("log", "ok");
+  EXPECT_EQ(StreamText(tight), "event: dropped\ndata: {\"dropped\":1}\n\nevent: log\ndata: ok\n\n");
 }
 
 TEST(AdminRoutes, IsoTimeHasTheLocalOffset) {
@@ -250,7 +286,7 @@ TEST_F(AdminTest, InformationRound) {
   FakeDevice d, silent;
   Register(d, "DEV-2");
   Register(silent, "DEV-3");
-  auto info = std::async(std::launch::async, [&] { return Get("/v1/devices/DEV-2/info"); });
+  auto info = std::async(std::launch::async, [&] { return Change(http::verb::get, "/v1/devices/DEV-2/info"); });
   ASSERT_TRUE(WaitUntil([&] { return Get("/v1/devices/DEV-2").Json()["queued_bytes"] == 16; }));
   ASSERT_TRUE(d.Send(Frame("-36DEV-2")));
   EXPECT_EQ(d.ReadFrame(), "-37query dev_infos\n");
@@ -259,10 +295,10 @@ TEST_F(AdminTest, InformationRound) {
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.Json(), json({{"version", "01.02.03"}, {"ip", "192.168.1.20"}, {"mac", "12:AB:0C:00:FF:1FF"},
                             {"runtime", "2024-01-02 03:04:05"}}));
-  Reply none = Get("/v1/devices/DEV-3/info");  // never heartbeats
+  Reply none = Change(http::verb::get, "/v1/devices/DEV-3/info");  // never heartbeats
   EXPECT_EQ(none.status, 504u);
   EXPECT_EQ(none.Json()["error"], "no answer");
-  EXPECT_EQ(Get("/v1/devices/NOBODY/info").status, 404u);
+  EXPECT_EQ(Change(http::verb::get, "/v1/devices/NOBODY/info").status, 404u);
 }
 
 TEST_F(AdminTest, ClosingOneDeviceTheButtonsAndTheLogTail) {
@@ -484,6 +520,188 @@ TEST_F(AdminTest, EverySubscriberGetsEachEventAndTheLastToGoEndsTheSubscription)
   }
   subscribers.clear();  // the clients go: nobody listens to the fleet any more
   EXPECT_TRUE(WaitUntil([this] { return !velmo_->Server()->Events().HasSubscribers(); }));
+}
+
+}  // namespace
+}  // namespace velmo::test
+
+namespace velmo::test {
+namespace {
+
+// Connects `client` to the management port from `from` (127.0.0.1 and
+// 127.0.0.2 both reach a loopback listener).
+bool ConnectFrom(FakeDevice& client, const char* from, std::uint16_t port) {
+  client.Open();
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (inet_pton(AF_INET, from, &local.sin_addr) != 1) return false;
+  if (bind(client.Fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+  return client.ConnectOpened(port);
+}
+
+// Asks for /v1/events on `client`: the status, and the JSON body of a refusal.
+std::pair<unsigned, std::string> AskForEvents(FakeDevice& client) {
+  if (!client.Send("GET /v1/events HTTP/1.1\r\nHost: localhost\r\n\r\n")) return {0, ""};
+  const std::string head = client.ReceiveUntil("\r\n\r\n");
+  if (head.size() < 12) return {0, head};
+  const unsigned status = static_cast<unsigned>(std::stoi(head.substr(9, 3)));
+  return {status, status == 200 ? "" : client.ReceiveUntil("}")};
+}
+
+TEST_F(AdminTest, EventStreamsHaveABudgetInAllAndPerAddressWhileRequestsAreAnswered) {
+  Init("", [](AppOptions& o) {
+    o.adminStreams.maxStreams = 3;
+    o.adminStreams.maxStreamsPerClient = 2;
+  });
+  const std::string fromThisAddress = R"({"error":"too many event streams from this address"})";
+  const std::string inAll = R"({"error":"too many event streams"})";
+  struct Step {
+    const char* from;
+    unsigned status;
+    std::string refusal;
+  } steps[] = {
+      {"127.0.0.1", 200, ""},
+      {"127.0.0.1", 200, ""},
+      {"127.0.0.1", 503, fromThisAddress},  // the address has its two
+      {"127.0.0.2", 200, ""},               // another address still gets one
+      {"127.0.0.2", 503, inAll},            // three in all
+      {"127.0.0.1", 503, inAll},
+  };
+  std::vector<std::unique_ptr<FakeDevice>> clients;
+  for (const Step& step : steps) {
+    clients.push_back(std::make_unique<FakeDevice>());
+    ASSERT_TRUE(ConnectFrom(*clients.back(), step.from, admin_)) << step.from;
+    const auto [status, refusal] = AskForEvents(*clients.back());
+    EXPECT_EQ(status, step.status) << "stream " << clients.size() << " from " << step.from;
+    EXPECT_EQ(refusal, step.refusal) << "stream " << clients.size() << " from " << step.from;
+    if (status == 503) EXPECT_TRUE(clients.back()->WaitClosed());  // a refused stream frees its connection
+  }
+  EXPECT_EQ(velmo_->Admin()->OpenStreams().size(), 3u);
+  // Every stream taken: the other requests are answered as ever.
+  EXPECT_EQ(Get("/v1/stats").status, 200u);
+  EXPECT_EQ(Get("/metrics").status, 200u);
+  // A stream that ends gives its place back, to its address.
+  clients[0]->Close();
+  ASSERT_TRUE(WaitUntil([&] { return velmo_->Admin()->OpenStreams().size() == 2; }));
+  FakeDevice again;
+  ASSERT_TRUE(ConnectFrom(again, "127.0.0.1", admin_));
+  EXPECT_EQ(AskForEvents(again).first, 200u);
+  EXPECT_EQ(NextEvent(again).first, "stats");  // a stream like the others
+}
+
+TEST_F(AdminTest, AStreamThatNeverReadsHoldsAtMostItsByteBound) {
+  Init();
+  ASSERT_EQ(velmo_->Admin()->StreamLimits().maxQueuedBytes, 1024u * 1024u);
+  FakeDevice sse;
+  sse.Open();
+  const int small = 4096;  // the kernel holds little for it: the queue fills soon
+  ASSERT_EQ(setsockopt(sse.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(sse.ConnectOpened(admin_));
+  ASSERT_TRUE(sse.Send("GET /v1/events HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return velmo_->Admin()->OpenStreams().size() == 1; }));
+  const auto stream = velmo_->Admin()->OpenStreams().front();
+
+  // A device sends 10 KB data lines of control bytes: each is logged, and
+  // each log event is about 60 KB of JSON (\u0001 for every byte).
+  FakeDevice d;
+  Register(d, "NOISY-1");
+  const std::string line = Frame(std::string(10 * 1024, '\x01'));
+  const std::size_t bound = 1024 * 1024, event = 60 * 1024;
+  int sent = 0;
+  for (; sent < 3000 && stream->PeakQueuedBytes() + event <= bound; ++sent) {
+    ASSERT_TRUE(d.Send(line));
+    ASSERT_LE(stream->QueuedBytes(), bound);
+    if (sent % 50 == 49) {  // a round trip now and then: the sender keeps pace with the server
+      ASSERT_TRUE(d.Send(Frame("-88")));  // the device list: always answered
+      ASSERT_FALSE(d.ReadFrame().empty());
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return stream->PeakQueuedBytes() + event > bound; })) << sent << " lines sent";
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(d.Send(line));  // past the bound: dropped
+  ASSERT_TRUE(d.Send(Frame("-88")));
+  ASSERT_FALSE(d.ReadFrame().empty());  // the device was handled meanwhile
+  EXPECT_LE(stream->QueuedBytes(), bound);
+  EXPECT_LE(stream->PeakQueuedBytes(), bound);
+
+  // The client reads at last: what was dropped is said.
+  std::string got;
+  char buffer[65536];
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (got.find("event: dropped\ndata: {\"dropped\":") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd p{sse.Fd(), POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    const ssize_t n = recv(sse.Fd(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+    if (got.size() > 4 * event) got.erase(0, got.size() - 4 * event);  // only the end matters
+  }
+  EXPECT_NE(got.find("event: dropped\ndata: {\"dropped\":"), std::string::npos);
+  EXPECT_LE(stream->PeakQueuedBytes(), bound);
+}
+
+// One raw request on its own connection: the head of the answer.
+std::string RawHead(std::uint16_t port, const std::string& request) {
+  FakeDevice client;
+  if (!client.Connect(port) || !client.Send(request)) return "";
+  return client.ReceiveUntil("\r\n\r\n");
+}
+
+TEST_F(AdminTest, DeviceInformationNeedsTheHeaderWithoutAToken) {
+  Init();
+  FakeDevice d;
+  Register(d, "INFO-1");
+  // A page elsewhere cannot make the browser ask the device (an <img>, a HEAD).
+  for (const char* method : {"GET", "HEAD"}) {
+    const std::string head =
+        RawHead(admin_, std::string(method) + " /v1/devices/INFO-1/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << method << ": " << head;
+  }
+  Reply refused = Request(admin_, http::verb::get, "/v1/devices/INFO-1/info");
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(refused.body, R"({"error":"missing X-Velmo-Request header"})");
+  EXPECT_EQ(Get("/v1/devices/INFO-1").Json()["queued_bytes"], 0);  // nothing was asked of the device
+  // With the header the device is asked and its answer comes back.
+  auto info = std::async(std::launch::async, [&] { return Change(http::verb::get, "/v1/devices/INFO-1/info"); });
+  ASSERT_TRUE(WaitUntil([&] { return Get("/v1/devices/INFO-1").Json()["queued_bytes"] == 16; }));
+  ASSERT_TRUE(d.Send(Frame("-36INFO-1")));
+  EXPECT_EQ(d.ReadFrame(), "-37query dev_infos\n");
+  ASSERT_TRUE(d.Send(Frame("-58INFO-1" + std::string(24 - 6, '\0') + EncodeDeviceInfo(SampleDeviceInfo()))));
+  Reply r = info.get();
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.Json()["version"], "01.02.03");
+}
+
+TEST_F(AdminTest, WithATokenTheTokenIsEnoughAndA401NamesItsScheme) {
+  Init("s3cret");
+  EXPECT_EQ(Request(admin_, http::verb::get, "/v1/devices/NOBODY/info", {"Authorization: Bearer s3cret"}).status,
+            404u);  // past the access check: no such device
+  FakeDevice raw;
+  ASSERT_TRUE(raw.Connect(admin_));
+  ASSERT_TRUE(raw.Send("GET /v1/devices/NOBODY/info HTTP/1.1\r\nHost: localhost\r\nX-Velmo-Request: 1\r\n\r\n"));
+  const std::string head = raw.ReceiveUntil("\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << head;
+  const auto at = head.find("\r\nWWW-Authenticate: Bearer\r\n");
+  EXPECT_NE(at, std::string::npos) << head;
+  EXPECT_EQ(head.find("WWW-Authenticate", at + 2 + 16), std::string::npos) << head;  // once
+  EXPECT_EQ(raw.Receive(24), R"({"error":"unauthorized"})");
+  // The same for a HEAD, and for the other routes.
+  for (const char* request : {"HEAD /v1/stats HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                              "POST /v1/server/close-all HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n"}) {
+    const std::string h = RawHead(admin_, request);
+    EXPECT_EQ(h.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << h;
+    EXPECT_NE(h.find("\r\nWWW-Authenticate: Bearer\r\n"), std::string::npos) << h;
+  }
+}
+
+TEST_F(AdminTest, OtherRefusalsNameNoScheme) {
+  Init();
+  for (const char* request : {"GET /v1/stats HTTP/1.1\r\nHost: velmo.example\r\n\r\n",
+                              "GET /v1/nothing HTTP/1.1\r\nHost: localhost\r\n\r\n"}) {
+    const std::string h = RawHead(admin_, request);
+    EXPECT_EQ(h.find("WWW-Authenticate"), std::string::npos) << h;
+    EXPECT_EQ(h.rfind("HTTP/1.1 4", 0), 0u) << h;
+  }
 }
 
 }  // namespace

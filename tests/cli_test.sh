@@ -25,8 +25,18 @@ grep -q -- "--device-port PORT" "$work/help.out" || fail "--help lists no option
 [ "$("$devsim" --version)" = "velmo-devsim $version" ] || fail "velmo-devsim --version: $("$devsim" --version)"
 for option in --device-port --http-port --bind --file-dir --led-file --log-file --download-root --io-threads \
               --admin-port --admin-bind --admin-token-file --event-webhook; do
-  grep -- "$option" "$work/help.out" | grep -q "default" || fail "--help gives no default for $option"
+  grep -- "$option " "$work/help.out" | grep -q "default" || fail "--help gives no default for $option"
 done
+# The webhook's CA file is read at start: one that cannot be loaded stops velmo with a reason.
+printf 'not a certificate\n' >"$work/bad-ca.pem"
+for ca in "$work/no-such-ca.pem" "$work/bad-ca.pem"; do
+  "$velmo" --headless --admin-port off --event-webhook https://127.0.0.1:1/hook --event-webhook-ca "$ca" \
+    >"$work/webhook-ca.out" 2>&1; rc=$?
+  [ $rc -eq 2 ] || fail "--event-webhook-ca $ca exited $rc, want 2"
+  grep -q -- "--event-webhook-ca: .*$(basename "$ca")" "$work/webhook-ca.out" || fail "--event-webhook-ca $ca: no clear message"
+done
+"$velmo" --headless --event-webhook http://127.0.0.1:1/hook --event-webhook-ca "$work/bad-ca.pem" \
+  >"$work/webhook-ca-http.out" 2>&1; [ $? -eq 2 ] || fail "--event-webhook-ca with an http:// webhook must exit 2"
 "$velmo" --headless --log-file "$work/no/such/dir/log" >"$work/logdir.out" 2>&1; [ $? -eq 2 ] || fail "unwritable log file must exit 2"
 
 "$devsim" --bogus >"$work/devsim-bogus.out" 2>&1; [ $? -eq 2 ] || fail "velmo-devsim --bogus must exit 2"
