@@ -161,7 +161,8 @@ TEST(SharedRing, WholeTextsWaitInTheirOrderAreWithdrawnAndAreCountedWhenAbandone
   EXPECT_EQ(ring.LineTexts(), 0u);
   EXPECT_EQ(ring.Size(), 2090u);
   // One in the ring withdrawn stays there; one in the line withdrawn is gone.
-  EXPECT_EQ(ring.PushWhole(big, fourth, true), SharedRing::Offer::Waiting);
+  const std::string large(2500, 'f');  // does not fit the room left (2005 bytes), fits the line
+  EXPECT_EQ(ring.PushWhole(large, fourth, true), SharedRing::Offer::Waiting);
   EXPECT_EQ(ring.Withdraw(third.get()), SharedRing::Withdrawn::InRing);
   EXPECT_EQ(ring.Withdraw(fourth.get()), SharedRing::Withdrawn::FromLine);
   EXPECT_EQ(ring.Withdraw(first.get()), SharedRing::Withdrawn::Decided);
@@ -169,7 +170,7 @@ TEST(SharedRing, WholeTextsWaitInTheirOrderAreWithdrawnAndAreCountedWhenAbandone
   EXPECT_EQ(ring.Size(), 2090u);
   // The owner goes: both left in the ring are lost, the withdrawn one too (it was answered).
   auto waiting = std::make_shared<Recorder>();
-  EXPECT_EQ(ring.PushWhole(big, waiting, true), SharedRing::Offer::Waiting);
+  EXPECT_EQ(ring.PushWhole(large, waiting, true), SharedRing::Offer::Waiting);
   EXPECT_EQ(ring.Abandon(), 3u);
   EXPECT_EQ(second->heard, std::vector<int>{0});
   EXPECT_EQ(waiting->heard, std::vector<int>{0});
