@@ -431,10 +431,10 @@ TEST_F(HttpTest, TwoThousandWaitingCommandsHoldUpNothingElse) {
 
 TEST_F(HttpTest, FiveHundredConcurrentCommandsArriveWholeOnceOrAreAnswered2) {
   // 64 texts may wait for room in the device's queue, so that some find none;
-  // the API waits 3 s per stage.
+  // the API waits longer than the test: no text is given up for its bound.
   ServerTimings timings;
   timings.waitingTexts = 64;
-  std::uint16_t port = StartDevices(timings, 15000, 3000ms);
+  std::uint16_t port = StartDevices(timings, 15000, 30000ms);
   FakeDevice device;
   Register(device, port);
   // Distinct texts of 47 to 53 bytes: about 80 fill the queue.
@@ -448,7 +448,19 @@ TEST_F(HttpTest, FiveHundredConcurrentCommandsArriveWholeOnceOrAreAnswered2) {
     index[texts.back()] = i;
   }
 
-  // The device heartbeats and reads as a device does, all along.
+  std::vector<std::unique_ptr<FakeDevice>> clients;
+  for (int i = 0; i < kCommands; ++i) {
+    clients.push_back(std::make_unique<FakeDevice>(http_->BoundPort()));
+    ASSERT_TRUE(clients.back()->Send(Post("/api/cmd", texts[i], "SN: " + kSn + "\r\n")));
+  }
+  // All 500 are in before the device takes anything: queued, waiting for
+  // room, or refused for want of it.
+  auto conn = Device(kSn);
+  ASSERT_TRUE(conn);
+  auto refused = [&] { return devices_->Counters().Read().commandsDropped[static_cast<int>(DropReason::Full)]; };
+  ASSERT_TRUE(WaitUntil([&] { return conn->RequestRing().Waiters() + refused() == kCommands; }, 10000ms));
+  EXPECT_GT(conn->RequestRing().LineTexts(), 0u);
+  // Now the device heartbeats and reads as a device does.
   std::atomic<bool> stop{false};
   std::string stream;  // every byte the device received
   std::thread heartbeats([&] {
@@ -457,21 +469,14 @@ TEST_F(HttpTest, FiveHundredConcurrentCommandsArriveWholeOnceOrAreAnswered2) {
       stream += device.Receive(1 << 16, 20ms);
     }
   });
-  std::vector<std::unique_ptr<FakeDevice>> clients;
-  for (int i = 0; i < kCommands; ++i) {
-    clients.push_back(std::make_unique<FakeDevice>(http_->BoundPort()));
-    ASSERT_TRUE(clients.back()->Send(Post("/api/cmd", texts[i], "SN: " + kSn + "\r\n")));
-  }
   std::vector<int> answers(kCommands, -1);
   for (int i = 0; i < kCommands; ++i) {
-    const std::string reply = clients[i]->ReceiveUntil(kTail, 10000ms);
+    const std::string reply = clients[i]->ReceiveUntil(kTail, 20000ms);
     if (reply == Chunked("{ \"device_online_status\": 1 }")) answers[i] = 1;
     if (reply == Chunked("{ \"device_online_status\": 2 }")) answers[i] = 2;
     EXPECT_NE(answers[i], -1) << i << ": " << reply;
   }
   // Whatever stays queued goes out with the next heartbeats; then nothing is left anywhere.
-  auto conn = Device(kSn);
-  ASSERT_TRUE(conn);
   ASSERT_TRUE(WaitUntil([&] {
     return conn->RequestRing().Size() == 0 && conn->RequestRing().LineTexts() == 0 && conn->OutputBytes() == 0;
   }, 10000ms));
@@ -513,6 +518,7 @@ TEST_F(HttpTest, FiveHundredConcurrentCommandsArriveWholeOnceOrAreAnswered2) {
     }
   }
   EXPECT_GT(taken, 0);
+  EXPECT_GT(lost, 0);  // the queue and the line were full
   EXPECT_EQ(taken + notTaken, kCommands);
   // Every 2 that never arrived was dropped for want of room, counted and logged once.
   const DeviceTotals totals = devices_->Counters().Read();
