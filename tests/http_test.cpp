@@ -255,6 +255,23 @@ TEST_F(HttpTest, SilentDeviceGetsStatus2AndKeepsTheText) {
   EXPECT_EQ(Text(Post("/api/cmd", "x", "SN: " + kSn.substr(0, 23) + "B\r\n")), "{ \"device_online_status\": 0 }");
 }
 
+TEST_F(HttpTest, ACommandAnswered2ThatItsConnectionTakesAwayIsCountedAndLoggedOnce) {
+  std::uint16_t port = StartDevices();
+  FakeDevice d;
+  Register(d, port);
+  EXPECT_EQ(Text(Post("/api/cmd", "led on", "SN: " + kSn + "\r\n")), "{ \"device_online_status\": 2 }");
+  EXPECT_EQ(QueuedBytes(devices_->Registry(), kSn), 7u);  // it stays queued
+  d.Close();  // and goes with the connection
+  ASSERT_TRUE(deviceEvents_.WaitCount("disconnect ", 1));
+  const std::string line = "notice Command for SN=" + kSn + " dropped: closed";
+  ASSERT_TRUE(deviceEvents_.WaitCount(line, 1));
+  EXPECT_EQ(deviceEvents_.Count(line), 1u);
+  EXPECT_EQ(deviceEvents_.Count("notice Command for"), 1u);
+  const DeviceTotals totals = devices_->Counters().Read();
+  EXPECT_EQ(totals.commandsDropped[static_cast<int>(DropReason::Closed)], 1u);
+  EXPECT_EQ(totals.commandsDropped[static_cast<int>(DropReason::Full)], 0u);
+}
+
 // Answers the device's next "query dev_infos" with `record`.
 void AnswerQuery(FakeDevice& d, const std::string& record) {
   d.Send(Frame("-36" + kSn));
