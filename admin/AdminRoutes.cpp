@@ -128,6 +128,7 @@ void SendCommand(const AdminContext& ctx, CAdminServer& server, const AdminReque
     switch (outcome) {
       case CommandOutcome::Taken: return reply(Json(200, json{{"status", "taken"}}));
       case CommandOutcome::Queued: return reply(Json(202, json{{"status", "queued"}}));  // left queued
+      case CommandOutcome::NoRoom: return reply(Json(503, json{{"status", "not_queued"}}));  // no room: nothing queued
       case CommandOutcome::Offline: return reply(Json(404, json{{"status", "offline"}}));
       case CommandOutcome::Refused: return reply(JsonError(413, "body too long"));
     }

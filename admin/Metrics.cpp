@@ -69,6 +69,12 @@ std::string FormatMetrics(const MetricsInput& in) {
     for (int i = 0; i < 3; ++i) f.Sample(t.commands[i], Label("result", results[i]));
   }
   {
+    Family f(out, "velmo_commands_dropped_total", "counter",
+             "Command texts answered not taken (2) and then lost, by reason (closed: the connection closed "
+             "before the device took them; full: no room in the device's queue within the wait).");
+    for (int i = 0; i < kDropReasons; ++i) f.Sample(t.commandsDropped[i], Label("reason", kDropReasonNames[i]));
+  }
+  {
     Family f(out, "velmo_command_wait_seconds", "histogram", "How long commands waited to be taken or given up.");
     std::uint64_t cumulative = 0;
     for (std::size_t i = 0; i < kCommandWaitBuckets.size(); ++i) {

@@ -359,6 +359,7 @@ void CClusterForwarder::SendCommand(const std::string& sn, const std::string& te
                if (a && a->answered && a->status == 200) {
                  r.held = a->body != "offline";
                  r.taken = a->body == "taken";
+                 r.noRoom = a->body == "not queued";
                } else if (a && a->sent && !a->answered) {
                  r.held = true;  // it reached the node but no answer came in time: it may wait there
                }

@@ -76,6 +76,7 @@ void ClusterCommand(CAdminServer& server, CDeviceReach& reach, const AdminReques
     switch (outcome) {
       case CommandOutcome::Taken: return reply(Text("taken"));
       case CommandOutcome::Queued: return reply(Text("queued"));  // left queued
+      case CommandOutcome::NoRoom: return reply(Text("not queued"));  // no room there: nothing queued
       case CommandOutcome::Offline: return reply(Text("offline"));
       case CommandOutcome::Refused: return reply(JsonError(413, "the text is longer than 4095 bytes"));
     }

@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -45,14 +47,27 @@ class CRingWaiter {
   // ring (or at once on the registering thread when the span is decided
   // already); it must not wait.
   virtual void OnRingDecided(bool taken) = 0;
+  // Called just before, under the ring's lock, as the span is decided: it
+  // must only record the result. Whoever withdraws the waiter under the same
+  // lock afterwards (SharedRing::Withdraw) finds it decided.
+  virtual void OnRingDeciding(bool /*taken*/) {}
 };
 
 // SharedRing: a ByteRing with its own 4096-byte storage and a lock, shared by
 // the threads of Velmo (the HTTP thread, I/O threads, file workers).
 //
-// Writers follow one overflow policy: a push refused because the ring is full
-// clears the ring and pushes the byte again, so the newest bytes are kept. Each
-// call is atomic with respect to every other call.
+// Two ways in:
+//  - PushAll (bytes from a device: the reply ring) follows the designed
+//    overflow policy: a push refused because the ring is full clears the ring
+//    and pushes the byte again, so the newest bytes are kept;
+//  - PushWhole (texts for a device: the request ring) never clears and never
+//    queues part of a text: a text that does not fit in the room left waits,
+//    whole, in a bounded line (in texts and in bytes) and enters the ring, in
+//    the order the texts came, as readers make room; a text that finds the
+//    line full too is not queued at all. Its writer may withdraw it while it
+//    waits (it is then not queued) or once it is in the ring (it then stays
+//    there for a later reader).
+// Each call is atomic with respect to every other call.
 //
 // Every byte pushed has a position (0, 1, 2, ... over the ring's life); a byte
 // leaves either taken by a reader or discarded by a clear. A writer can ask to
@@ -70,13 +85,44 @@ class SharedRing {
     std::uint64_t end = 0;
   };
 
+  // How many texts, and how many of their bytes, may wait for room (PushWhole).
+  struct LineLimits {
+    std::size_t texts = 1024;
+    std::size_t bytes = 16 * 1024;
+  };
+  // What PushWhole did with a text.
+  enum class Offer {
+    Queued,   // in the ring
+    Waiting,  // in the line, waiting for room
+    NoRoom,   // not queued: longer than the ring holds, or the line is full
+    Closed,   // not queued: the ring was abandoned
+  };
+  // What Withdraw found.
+  enum class Withdrawn {
+    FromLine,  // the text still waited for room: it is not queued now
+    InRing,    // the text is in the ring and stays there for a later reader
+    Decided,   // the waiter was decided (or never known): nothing changed
+  };
+  // The longest text PushWhole can ever queue: the ring's capacity.
+  static constexpr std::size_t kMaxWhole = kStorageBytes - 1;
+
   SharedRing();
+  explicit SharedRing(LineLimits limits);
   SharedRing(const SharedRing&) = delete;
   SharedRing& operator=(const SharedRing&) = delete;
 
   // Pushes the bytes in order by the writers' clear-and-push policy and
   // returns their positions.
   Span PushAll(const void* bytes, std::size_t length);
+  // Queues `text` whole (see above) and tells `waiter` when every byte of it
+  // was taken (see CRingWaiter), unless it comes back NoRoom or Closed (the
+  // waiter is then neither kept nor called). `command` marks a text whose
+  // loss is reported: Abandon counts such texts not taken.
+  Offer PushWhole(std::string text, std::shared_ptr<CRingWaiter> waiter, bool command);
+  // Withdraws the text of `waiter` (given to PushWhole): see Withdrawn. The
+  // waiter is not called afterwards (unless it is being called right now on
+  // another thread).
+  Withdrawn Withdraw(const CRingWaiter* waiter);
   // Tells `waiter` when every byte of `span` was taken (see CRingWaiter). The
   // ring holds the waiter until then, or until CancelWait.
   void WhenTaken(const Span& span, std::shared_ptr<CRingWaiter> waiter);
@@ -89,21 +135,37 @@ class SharedRing {
   // `discardRest`, bytes beyond `max` are dropped as well.
   std::size_t PopInto(std::uint8_t* out, std::size_t max, bool discardRest);
   void Clear();
-  // The owner is gone: every waiter, now and later, is told "not taken".
-  void Abandon();
+  // The owner is gone: every waiter, now and later, is told "not taken", the
+  // line is emptied and later texts are not queued. Returns how many command
+  // texts (PushWhole's `command`) were lost by it: in the ring and not taken,
+  // withdrawn or not, and waiting in the line. Only the first call counts.
+  std::size_t Abandon();
   bool IsEmpty() const;
   std::size_t Size() const;
   std::size_t Waiters() const;
+  // Texts waiting for room, and their bytes.
+  std::size_t LineTexts() const;
+  std::size_t LineBytes() const;
 
  private:
   struct Wait {
     Span span;
-    std::shared_ptr<CRingWaiter> waiter;
+    std::shared_ptr<CRingWaiter> waiter;  // null once withdrawn: the text stays in the ring
+    bool command = false;
   };
+  struct Waiting {
+    std::string text;
+    std::shared_ptr<CRingWaiter> waiter;
+    bool command = false;
+  };
+  using Decided = std::vector<std::pair<std::shared_ptr<CRingWaiter>, bool>>;
   // Takes the decided waits out of waits_ (lock held) into `decided`.
   void CollectLocked(std::vector<std::pair<std::shared_ptr<CRingWaiter>, bool>>* decided);
   static void Tell(std::vector<std::pair<std::shared_ptr<CRingWaiter>, bool>>& decided);
   void ClearLocked();
+  // Moves waiting texts into the ring, oldest first, while the oldest fits.
+  void AdmitLocked();
+  std::size_t RoomLocked() const;
 
   mutable std::mutex mutex_;
   ByteRing ring_;                        // guarded by mutex_
@@ -113,6 +175,9 @@ class SharedRing {
   std::uint64_t clearedTo_ = 0;  // every position below this that left, left by a clear; guarded by mutex_
   bool abandoned_ = false;       // guarded by mutex_
   std::vector<Wait> waits_;      // guarded by mutex_
+  const LineLimits limits_;
+  std::deque<Waiting> line_;     // texts waiting for room, oldest first; guarded by mutex_
+  std::size_t lineBytes_ = 0;    // guarded by mutex_
 };
 
 }  // namespace velmo

@@ -27,6 +27,7 @@ DeviceTotals CDeviceCounters::Read() const {
   t.heartbeats = get(heartbeats_);
   for (int i = 0; i < 3; ++i) t.commands[i] = get(commands_[i]);
   for (int i = 0; i < 3; ++i) t.relays[i] = get(relays_[i]);
+  for (int i = 0; i < kDropReasons; ++i) t.commandsDropped[i] = get(commandsDropped_[i]);
   t.uploads = get(uploads_);
   t.downloads = get(downloads_);
   t.uploadBytes = get(uploadBytes_);

@@ -23,6 +23,12 @@ inline constexpr int kDisconnectKinds = 4;
 
 // The answer an integrator's command got.
 enum class CommandResult : int { Taken = 0, Queued = 1, Offline = 2 };
+// Why a command text was dropped after it was answered "not taken" (2): its
+// connection closed before the device took it, or it never found room in the
+// device's queue within its bound.
+enum class DropReason : int { Closed = 0, Full = 1 };
+inline constexpr int kDropReasons = 2;
+inline constexpr const char* kDropReasonNames[kDropReasons] = {"closed", "full"};
 // The relays a device asked for on the device port.
 enum class RelayKind : int { Command = 0, Query = 1, Post = 2 };
 
@@ -36,6 +42,7 @@ struct DeviceTotals {
   std::uint64_t heartbeats = 0;
   std::array<std::uint64_t, 3> commands{};  // by CommandResult
   std::array<std::uint64_t, 3> relays{};    // by RelayKind
+  std::array<std::uint64_t, kDropReasons> commandsDropped{};  // by DropReason
   std::uint64_t uploads = 0;                // completed
   std::uint64_t downloads = 0;              // completed
   std::uint64_t uploadBytes = 0;
@@ -56,6 +63,7 @@ class CDeviceCounters {
   void Heartbeat() { Add(heartbeats_); }
   void Command(CommandResult result) { Add(commands_[static_cast<int>(result)]); }
   void Relay(RelayKind kind) { Add(relays_[static_cast<int>(kind)]); }
+  void CommandsDropped(DropReason reason, std::uint64_t n) { Add(commandsDropped_[static_cast<int>(reason)], n); }
   void UploadBytes(std::uint64_t n) { Add(uploadBytes_, n); }
   void DownloadBytes(std::uint64_t n) { Add(downloadBytes_, n); }
   void UploadDone() { Add(uploads_); }
@@ -72,6 +80,7 @@ class CDeviceCounters {
   std::atomic<std::uint64_t> heartbeats_{0};
   std::array<std::atomic<std::uint64_t>, 3> commands_{};
   std::array<std::atomic<std::uint64_t>, 3> relays_{};
+  std::array<std::atomic<std::uint64_t>, kDropReasons> commandsDropped_{};
   std::atomic<std::uint64_t> uploads_{0};
   std::atomic<std::uint64_t> downloads_{0};
   std::atomic<std::uint64_t> uploadBytes_{0};

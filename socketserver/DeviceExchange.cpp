@@ -9,7 +9,7 @@ struct CDeviceMailbox::Round {
       : id(roundId), text(std::move(queued)), timer(io) {}
   const std::uint64_t id;
   const std::string text;  // the bytes queued, line feed included
-  SharedRing::Span span;
+  std::shared_ptr<CRingWaiter> ringWaiter;  // its wait in the request ring (withdrawn when it expires untaken)
   bool taken = false;
   boost::asio::steady_timer timer;  // the bound of the current stage
   unsigned stage = 0;               // which stage the timer bounds: a stale expiry is ignored
@@ -41,8 +41,18 @@ class CDeviceMailbox::RoundTaken final : public CRingWaiter {
 };
 
 CDeviceMailbox::CDeviceMailbox(std::shared_ptr<boost::asio::io_context> io, platform::GatePtr gate,
-                               const platform::CThreadOwner& owner, std::chrono::milliseconds stage)
-    : io_(std::move(io)), gate_(std::move(gate)), owner_(owner), stage_(stage) {}
+                               const platform::CThreadOwner& owner, std::chrono::milliseconds stage,
+                               SharedRing::LineLimits line, DropReport report)
+    : io_(std::move(io)),
+      gate_(std::move(gate)),
+      owner_(owner),
+      stage_(stage),
+      report_(std::move(report)),
+      request_(line) {}
+
+void CDeviceMailbox::ReportDropped(DropReason reason, std::size_t texts) const {
+  if (texts > 0 && report_) report_(reason, texts);
+}
 
 CDeviceMailbox::~CDeviceMailbox() = default;
 
@@ -66,9 +76,15 @@ void CDeviceMailbox::Join(std::shared_ptr<CQueryWait> wait, const std::string& t
   }
   Round& round = rounds_.emplace_back(*io_, nextRound_++, std::move(queued));
   round.waiters.push_back(std::move(wait));
-  round.span = request_.PushAll(round.text.data(), round.text.size());
-  ArmStage(round);
-  request_.WhenTaken(round.span, std::make_shared<RoundTaken>(weak_from_this(), round.id));
+  // Whole or not at all, like a command; a query text that finds no room is not answered.
+  auto taken = std::make_shared<RoundTaken>(weak_from_this(), round.id);
+  round.ringWaiter = taken;
+  const std::uint64_t id = round.id;
+  const SharedRing::Offer offer = request_.PushWhole(round.text, std::move(taken), false);
+  Round* placed = Find(id);  // an empty text may have been taken already
+  if (!placed) return;
+  if (offer == SharedRing::Offer::NoRoom || offer == SharedRing::Offer::Closed) return Finish(*placed, QueryAnswer{});
+  if (!placed->taken) ArmStage(*placed);
 }
 
 void CDeviceMailbox::OnRoundTaken(std::uint64_t id, bool taken) {
@@ -97,6 +113,9 @@ void CDeviceMailbox::OnRoundTimer(std::uint64_t id, unsigned stage) {
   owner_.Check("CDeviceMailbox::OnRoundTimer");
   Round* round = Find(id);
   if (!round || round->stage != stage) return;
+  // Not taken in its stage: a text still waiting for room is not queued; one
+  // in the ring stays queued (its record, if it comes, waits in the reply ring).
+  if (!round->taken) request_.Withdraw(round->ringWaiter.get());
   QueryAnswer answer;
   answer.taken = round->taken;
   Finish(*round, answer);
@@ -125,7 +144,7 @@ void CDeviceMailbox::Finish(Round& round, const QueryAnswer& answer) {
 void CDeviceMailbox::Abandon() {
   owner_.Check("CDeviceMailbox::Abandon");
   abandoned_ = true;
-  request_.Abandon();
+  ReportDropped(DropReason::Closed, request_.Abandon());
   reply_.Abandon();
   while (!rounds_.empty()) {
     QueryAnswer answer;
@@ -139,25 +158,53 @@ std::shared_ptr<CCommandWait> CCommandWait::Start(CDeviceMailbox& mailbox, std::
   auto wait = std::make_shared<CCommandWait>(mailbox.shared_from_this(), std::move(home), std::move(done));
   std::string queued(text);
   if (lineFeed) queued.push_back('\n');
-  SharedRing::Span span = mailbox.Request().PushAll(queued.data(), queued.size());
-  mailbox.Request().WhenTaken(span, wait);
+  const SharedRing::Offer offer = mailbox.Request().PushWhole(std::move(queued), wait, true);
+  if (offer == SharedRing::Offer::NoRoom) {
+    wait->offered_ = offer;
+    wait->state_.store(kCancelled);
+    wait->done_ = nullptr;
+    mailbox.ReportDropped(DropReason::Full, 1);
+  } else if (offer == SharedRing::Offer::Closed) {
+    mailbox.ReportDropped(DropReason::Closed, 1);  // created on a connection already gone
+    wait->OnRingDeciding(false);
+    wait->OnRingDecided(false);
+  } else {
+    wait->offered_ = offer;
+  }
   return wait;
 }
 
 CCommandWait::CCommandWait(std::shared_ptr<CDeviceMailbox> mailbox, platform::GatePtr home, Done done)
     : mailbox_(mailbox), home_(std::move(home)), done_(std::move(done)) {}
 
-void CCommandWait::OnRingDecided(bool taken) { Finish(taken); }
-
-void CCommandWait::Finish(bool taken) {
-  if (finished_.exchange(true)) return;
-  if (home_) home_->Post([done = std::move(done_), taken] { done(taken); });
+void CCommandWait::OnRingDeciding(bool taken) {
+  int open = kOpen;
+  state_.compare_exchange_strong(open, taken ? kTaken : kLost);
 }
 
-void CCommandWait::Cancel() {
-  if (finished_.exchange(true)) return;
-  if (auto mailbox = mailbox_.lock()) mailbox->Request().CancelWait(this);
+void CCommandWait::OnRingDecided(bool taken) {
+  // Decided under the ring's lock first (OnRingDeciding): a Cancel that came
+  // in between found it so and left `done_` alone.
+  if (state_.load() != (taken ? kTaken : kLost) || !done_) return;
+  Done done = std::move(done_);
+  if (home_) home_->Post([done = std::move(done), taken] { done(taken); });
+}
+
+CCommandWait::Ending CCommandWait::Cancel() {
+  SharedRing::Withdrawn withdrawn = SharedRing::Withdrawn::Decided;
+  auto mailbox = mailbox_.lock();
+  if (mailbox) withdrawn = mailbox->Request().Withdraw(this);
+  int open = kOpen;
+  if (!state_.compare_exchange_strong(open, kCancelled)) {
+    return open == kTaken ? Ending::Taken : open == kLost ? Ending::Lost : Ending::NotQueued;
+  }
   done_ = nullptr;  // what it holds of its waiter goes now
+  if (withdrawn == SharedRing::Withdrawn::FromLine) {
+    mailbox->ReportDropped(DropReason::Full, 1);
+    return Ending::NotQueued;
+  }
+  // In the ring (or its mailbox is gone, and with it the connection: reported there).
+  return mailbox ? Ending::LeftQueued : Ending::Lost;
 }
 
 std::shared_ptr<CQueryWait> CQueryWait::Start(CDeviceMailbox& mailbox, std::string text, bool lineFeed,

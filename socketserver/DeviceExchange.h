@@ -14,7 +14,8 @@
 //
 //   CDeviceMailbox   one device's request ring, reply ring and queries in
 //                    flight; created on first use, owned by the connection
-//   CCommandWait     text queued for a device: taken or not
+//   CCommandWait     text queued for a device, whole (see SharedRing::PushWhole):
+//                    taken, left queued, or never queued for want of room
 //   CQueryWait       a query queued for a device and its record: queries of
 //                    the same text share one round; rounds of different texts
 //                    run side by side, and records answer the oldest round
@@ -38,6 +39,7 @@
 #include "platform/ExecutorGate.h"
 #include "platform/ThreadCheck.h"
 #include "socketserver/ByteRing.h"
+#include "socketserver/DeviceCounters.h"
 
 namespace velmo {
 
@@ -60,8 +62,13 @@ class CQueryWait;
 // through the device's gate.
 class CDeviceMailbox : public std::enable_shared_from_this<CDeviceMailbox> {
  public:
+  // Told of command texts lost for good (`texts` of them, for `reason`);
+  // called on any thread, must not wait.
+  using DropReport = std::function<void(DropReason reason, std::size_t texts)>;
+
   CDeviceMailbox(std::shared_ptr<boost::asio::io_context> io, platform::GatePtr gate,
-                 const platform::CThreadOwner& owner, std::chrono::milliseconds stage);
+                 const platform::CThreadOwner& owner, std::chrono::milliseconds stage,
+                 SharedRing::LineLimits line = {}, DropReport report = nullptr);
   ~CDeviceMailbox();
   CDeviceMailbox(const CDeviceMailbox&) = delete;
   CDeviceMailbox& operator=(const CDeviceMailbox&) = delete;
@@ -72,8 +79,11 @@ class CDeviceMailbox : public std::enable_shared_from_this<CDeviceMailbox> {
   // I/O thread: a record arrived (the -58 payload after its 24-byte SN). It is
   // pushed into the reply ring; the oldest round whose text was taken gets it.
   void OnRecord(const std::uint8_t* bytes, std::size_t length);
-  // I/O thread (teardown): every wait, now and later, ends unsuccessful.
+  // I/O thread (teardown): every wait, now and later, ends unsuccessful; the
+  // command texts that were not taken are reported dropped (Closed).
   void Abandon();
+  // Any thread: reports `texts` command texts dropped for `reason`.
+  void ReportDropped(DropReason reason, std::size_t texts) const;
   // Queries in flight (for tests and figures); I/O thread.
   std::size_t Rounds() const { return rounds_.size(); }
 
@@ -96,6 +106,7 @@ class CDeviceMailbox : public std::enable_shared_from_this<CDeviceMailbox> {
   const platform::GatePtr gate_;
   const platform::CThreadOwner& owner_;
   const std::chrono::milliseconds stage_;
+  const DropReport report_;
   SharedRing request_;  // text waiting for the device's next heartbeat
   SharedRing reply_;    // device-information bytes no round took yet
   std::list<Round> rounds_;  // I/O thread, oldest first
@@ -106,26 +117,39 @@ class CDeviceMailbox : public std::enable_shared_from_this<CDeviceMailbox> {
 class CCommandWait final : public CRingWaiter, public std::enable_shared_from_this<CCommandWait> {
  public:
   using Done = std::function<void(bool taken)>;
+  // How a wait ended for the waiter that gave up on it (Cancel).
+  enum class Ending {
+    Taken,       // the device took the text before the waiter gave up
+    LeftQueued,  // the text is in the device's queue and goes with a later heartbeat
+    NotQueued,   // the text never found room: it is not queued (reported Full)
+    Lost,        // the device went away first (reported Closed)
+  };
   // Queues `text` (and a line feed when `lineFeed`) in the device's request
-  // ring. `done(taken)` runs at most once, on `home`: true when the device
-  // took all of it, false when a clear discarded it or the device went away;
-  // never once Cancel() came first (the text then stays queued for a later
-  // heartbeat).
+  // ring, whole (SharedRing::PushWhole). `done(taken)` runs at most once, on
+  // `home`: true when the device took all of it, false when the device went
+  // away; never once Cancel() came first, and never when Offered() says
+  // NoRoom (nothing was queued then; reported Full).
   static std::shared_ptr<CCommandWait> Start(CDeviceMailbox& mailbox, std::string_view text, bool lineFeed,
                                              platform::GatePtr home, Done done);
   CCommandWait(std::shared_ptr<CDeviceMailbox> mailbox, platform::GatePtr home, Done done);
-  // Any thread: the waiter no longer listens; `done` will not run (unless it
-  // is on its way to `home` already: the waiter ignores it there).
-  void Cancel();
+  // What the request ring did with the text when it was started.
+  SharedRing::Offer Offered() const { return offered_; }
+  // Any thread, once: the waiter no longer listens; `done` will not run
+  // (unless it is on its way to `home` already: the waiter ignores it
+  // there). A text that still waits for room is withdrawn and not queued; one
+  // in the ring stays there.
+  Ending Cancel();
 
  private:
+  enum State : int { kOpen, kTaken, kLost, kCancelled };
+  void OnRingDeciding(bool taken) override;
   void OnRingDecided(bool taken) override;
-  void Finish(bool taken);
 
-  std::atomic<bool> finished_{false};
+  std::atomic<int> state_{kOpen};
+  SharedRing::Offer offered_ = SharedRing::Offer::Queued;  // set by Start, before the wait is shared
   std::weak_ptr<CDeviceMailbox> mailbox_;
   const platform::GatePtr home_;
-  Done done_;  // moved out by the one Finish
+  Done done_;  // moved out by the one decision, or dropped by Cancel
 };
 
 class CQueryWait final : public std::enable_shared_from_this<CQueryWait> {

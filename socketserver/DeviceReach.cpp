@@ -43,15 +43,21 @@ class CDecision : public std::enable_shared_from_this<CDecision<Outcome>> {
 
   CDecision(const platform::ThreadHome& home, Done done) : home_(home), timer_(*home.io), done_(std::move(done)) {}
 
+  // Home: after `bound`, decides what `onExpiry` returns (it stops what
+  // still waits elsewhere and says how that ended) unless decided before.
+  void Bound(std::chrono::milliseconds bound, std::function<Outcome()> onExpiry) {
+    timer_.expires_after(bound);
+    timer_.async_wait([self = this->shared_from_this(), onExpiry = std::move(onExpiry)](const boost::system::error_code& ec) {
+      if (ec || self->decided_) return;
+      self->Decide(onExpiry());
+    });
+  }
   // Home: after `bound`, decides `expired` unless decided before; `onExpiry`
   // (if set) runs first, to stop what still waits elsewhere.
   void Bound(std::chrono::milliseconds bound, Outcome expired, std::function<void()> onExpiry = nullptr) {
-    timer_.expires_after(bound);
-    timer_.async_wait([self = this->shared_from_this(), expired = std::move(expired),
-                       onExpiry = std::move(onExpiry)](const boost::system::error_code& ec) {
-      if (ec || self->decided_) return;
+    Bound(bound, [expired = std::move(expired), onExpiry = std::move(onExpiry)] {
       if (onExpiry) onExpiry();
-      self->Decide(expired);
+      return expired;
     });
   }
 
@@ -105,9 +111,10 @@ void CDeviceReach::Command(const platform::ThreadHome& home, ReachRequest r, Com
   auto decided = [this, counted, start, done = std::move(done)](CommandOutcome outcome) {
     if (counted && outcome != CommandOutcome::Refused) {
       if (outcome != CommandOutcome::Offline) counters_.CommandWait(Clock::now() - start);
-      counters_.Command(outcome == CommandOutcome::Taken    ? CommandResult::Taken
-                        : outcome == CommandOutcome::Queued ? CommandResult::Queued
-                                                            : CommandResult::Offline);
+      // NoRoom is answered as Queued is (not taken in time); its drop is counted apart.
+      counters_.Command(outcome == CommandOutcome::Taken     ? CommandResult::Taken
+                        : outcome == CommandOutcome::Offline ? CommandResult::Offline
+                                                             : CommandResult::Queued);
     }
     done(outcome);
   };
@@ -123,8 +130,19 @@ void CDeviceReach::Command(const platform::ThreadHome& home, ReachRequest r, Com
                                     [weak = decision->Weak()](bool taken) {
                                       if (auto d = weak.lock()) d->Decide(taken ? CommandOutcome::Taken : CommandOutcome::Queued);
                                     });
-    // Not taken in time: Queued, and the text stays for a later heartbeat.
-    decision->Bound(bound, CommandOutcome::Queued, [wait] { wait->Cancel(); });
+    // The queue and the texts waiting for room in it are full: nothing is queued.
+    if (wait->Offered() == SharedRing::Offer::NoRoom) return decision->DecideSoon(CommandOutcome::NoRoom);
+    // Not taken in time: Queued when the text stays for a later heartbeat,
+    // NoRoom when it never found room (it is withdrawn).
+    decision->Bound(bound, [wait] {
+      switch (wait->Cancel()) {
+        case CCommandWait::Ending::Taken: return CommandOutcome::Taken;
+        case CCommandWait::Ending::NotQueued: return CommandOutcome::NoRoom;
+        case CCommandWait::Ending::LeftQueued:
+        case CCommandWait::Ending::Lost: break;
+      }
+      return CommandOutcome::Queued;
+    });
     return;
   }
   if (auto remote = RemoteFor(r)) {
@@ -133,9 +151,10 @@ void CDeviceReach::Command(const platform::ThreadHome& home, ReachRequest r, Com
     remote->SendCommand(r.sn, r.text, r.lineFeed, bound, home.gate,
                         [weak = decision->Weak()](const RemoteCommandResult& result) {
                           if (auto d = weak.lock()) {
-                            d->Decide(!result.held   ? CommandOutcome::Offline
-                                      : result.taken ? CommandOutcome::Taken
-                                                     : CommandOutcome::Queued);
+                            d->Decide(!result.held    ? CommandOutcome::Offline
+                                      : result.taken  ? CommandOutcome::Taken
+                                      : result.noRoom ? CommandOutcome::NoRoom
+                                                      : CommandOutcome::Queued);
                           }
                         });
     return;

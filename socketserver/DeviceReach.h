@@ -11,7 +11,12 @@
 // the home, with the outcome the caller turns into its own answer:
 //
 //   command   Taken      the device took the text with a heartbeat
-//             Queued     not taken within the bound: it stays queued
+//             Queued     not taken within the bound: it stays queued (or the
+//                        device went away meanwhile: it is dropped, counted
+//                        and logged)
+//             NoRoom     the device's queue had no room for the whole text
+//                        within the bound: nothing is queued (counted and
+//                        logged as dropped, "full")
 //             Offline    no connection here, and no node holds the device
 //             Refused    a text over its source's limit (nothing is queued)
 //   query     Answered   the device sent its record (QueryOutcome::answer)
@@ -79,8 +84,9 @@ ConvertedText ConvertToGbk(std::string_view utf8);
 // ---- the way to other nodes ----
 
 struct RemoteCommandResult {
-  bool held = false;   // some node holds the device and decided; false: offline
-  bool taken = false;  // the device took the text within the bound
+  bool held = false;    // some node holds the device and decided; false: offline
+  bool taken = false;   // the device took the text within the bound
+  bool noRoom = false;  // not taken, and not queued there: its queue had no room
 };
 
 struct RemoteQueryResult {
@@ -117,7 +123,7 @@ enum class CommandSource { Api, Admin, Relay, Node };
 // Here: only a connection of this node; Fleet: else the node that holds it.
 enum class ReachScope { Here, Fleet };
 
-enum class CommandOutcome { Offline, Queued, Taken, Refused };
+enum class CommandOutcome { Offline, Queued, Taken, Refused, NoRoom };
 
 struct QueryOutcome {
   enum Status { Offline, Unanswered, Answered, Refused } status = Offline;

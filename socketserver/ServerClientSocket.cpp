@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "socketserver/ClientRegistry.h"
+#include "socketserver/DeviceCounters.h"
 #include "socketserver/DeviceEvents.h"
 #include "socketserver/IoWorker.h"
 
@@ -480,11 +481,51 @@ bool CServerClientSocket::SnEquals(std::string_view sn) const {
   return sn_ == sn;
 }
 
+namespace {
+// A peer's bytes for a log line: bytes below 0x20 and 0x7F escaped.
+std::string EscapeForLog(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      static const char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+}  // namespace
+
+CDeviceMailbox::DropReport CServerClientSocket::DropReporter() {
+  // Holds what outlives the connection, and the connection weakly (for its SN).
+  return [env = env_, settings = settings_, weak = weak_from_this()](DropReason reason, std::size_t texts) {
+    env->Counters().CommandsDropped(reason, texts);
+    auto notice = settings->callbacks.onNotice;
+    if (!notice) return;
+    auto self = weak.lock();
+    const std::string line = "Command for SN=" + EscapeForLog(self ? self->GetSn() : std::string()) +
+                             " dropped: " + kDropReasonNames[static_cast<int>(reason)];
+    for (std::size_t i = 0; i < texts; ++i) notice(settings->userData, line.c_str());
+  };
+}
+
 CDeviceMailbox& CServerClientSocket::Mailbox() {
   if (CDeviceMailbox* mailbox = mailbox_.load(std::memory_order_acquire)) return *mailbox;
   std::lock_guard<std::mutex> lock(snLock_);
   if (!mailboxOwner_) {
-    mailboxOwner_ = std::make_shared<CDeviceMailbox>(io_, Gate(), worker_.Thread().Owner(), settings_->timings.deviceWait);
+    const ServerTimings& t = settings_->timings;
+    mailboxOwner_ = std::make_shared<CDeviceMailbox>(io_, Gate(), worker_.Thread().Owner(), t.deviceWait,
+                                                     SharedRing::LineLimits{t.waitingTexts, t.waitingBytes},
+                                                     DropReporter());
     if (PublicState() >= ConnState::Closing) {
       // Found after it went away: every wait on it ends at once.
       mailboxOwner_->Request().Abandon();

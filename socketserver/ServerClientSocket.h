@@ -289,6 +289,9 @@ class CServerClientSocket : public std::enable_shared_from_this<CServerClientSoc
   void Teardown();
   void FinishTeardown();
   void RetryClose();
+  // What the mailbox reports its dropped command texts to: the counters and
+  // one log line a text ("Command for SN=<sn> dropped: <reason>").
+  CDeviceMailbox::DropReport DropReporter();
 
   // Declared first: the context outlives the socket and timers below wherever
   // the last reference to the connection goes.

@@ -97,6 +97,10 @@ struct ServerTimings {
   // Bytes that may wait in one connection's output before it counts as a peer
   // that does not read: further frames are refused and queued text stays queued.
   std::size_t outputBound = 256 * 1024;
+  // Command texts that may wait, whole, for room in one device's queue (its
+  // 4095 bytes are taken), in texts and in bytes; beyond, a text is not queued.
+  std::size_t waitingTexts = 1024;
+  std::size_t waitingBytes = 16 * 1024;
   // With the PROXY protocol: how long a new connection has to send its header.
   std::chrono::milliseconds proxyHeaderWait{5000};
 };

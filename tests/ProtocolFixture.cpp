@@ -10,7 +10,7 @@
 
 namespace velmo::test {
 
-CProtocolFixture::CProtocolFixture(ReachTimings reach) {
+CProtocolFixture::CProtocolFixture(ReachTimings reach, SharedRing::LineLimits line) {
   loop_.BindToCurrentThread();
   worker_.Thread().AdoptCurrentThread();
   home_.AdoptCurrentThread();
@@ -25,6 +25,12 @@ CProtocolFixture::CProtocolFixture(ReachTimings reach) {
   settings->progressIntervalMs = 0;
   settings->timings.deviceWait = reach.stage;
   settings->timings.postRetry = std::chrono::milliseconds(0);
+  settings->timings.waitingTexts = line.texts;
+  settings->timings.waitingBytes = line.bytes;
+  settings->userData = this;
+  settings->callbacks.onNotice = [](void* user, const char* text) {
+    static_cast<CProtocolFixture*>(user)->notices_.emplace_back(text);  // one thread: see the class
+  };
   settings_ = std::move(settings);
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/IoThread.h"
 #include "platform/MessageLoop.h"
@@ -34,9 +35,11 @@ class CProtocolFixture {
  public:
   // `reach`: the device reach's bounds (every bound 0 by default: a bound
   // passes at the next RunHome); the devices' own wait stages follow its stage.
+  // `line`: how many command texts may wait for room in a device's queue.
   explicit CProtocolFixture(ReachTimings reach = ReachTimings{std::chrono::milliseconds(0),
                                                               std::chrono::milliseconds(0),
-                                                              std::chrono::milliseconds(0)});
+                                                              std::chrono::milliseconds(0)},
+                            SharedRing::LineLimits line = {});
   ~CProtocolFixture();
   CProtocolFixture(const CProtocolFixture&) = delete;
   CProtocolFixture& operator=(const CProtocolFixture&) = delete;
@@ -71,6 +74,8 @@ class CProtocolFixture {
   CClientRegistry& Registry() { return registry_; }
   CDeviceCounters& Counters() { return counters_; }
   const std::string& FileDir() const { return dir_; }
+  // The notices (log lines) the connections gave, oldest first.
+  const std::vector<std::string>& Notices() const { return notices_; }
 
  private:
   std::size_t RunDevicesOnce();
@@ -86,6 +91,7 @@ class CProtocolFixture {
   std::shared_ptr<CConnectionEnv> env_;
   std::shared_ptr<const ConnectionSettings> settings_;
   std::string dir_;
+  std::vector<std::string> notices_;
 };
 
 }  // namespace velmo::test

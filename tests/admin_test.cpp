@@ -350,6 +350,8 @@ TEST_F(AdminTest, MetricsInThePrometheusFormat) {
                            "velmo_command_wait_seconds_bucket{le=\"+Inf\"} ",
                            "velmo_http_requests_total{port=\"admin\",route=\"/v1/devices/{}/commands\"} ",
                            "velmo_disconnections_total{reason=\"operator\"} ", "\nprocess_resident_memory_bytes ",
+                           "# TYPE velmo_commands_dropped_total counter\nvelmo_commands_dropped_total{reason=\"closed\"} 0\n"
+                           "velmo_commands_dropped_total{reason=\"full\"} 0\n",
                            "\nprocess_open_fds "}) {
     EXPECT_NE(m.body.find(line), std::string::npos) << line;
   }

@@ -140,6 +140,45 @@ TEST(SharedRing, AClearAnOverflowOrTheOwnersEndMeansNotTaken) {
   EXPECT_EQ(late->heard, std::vector<int>{0});  // after the end, at once
 }
 
+TEST(SharedRing, WholeTextsWaitInTheirOrderAreWithdrawnAndAreCountedWhenAbandoned) {
+  SharedRing ring(SharedRing::LineLimits{2, 3000});
+  const std::string big(4000, 'a'), mid(2000, 'b'), small(90, 'c'), tooMany(10, 'd');
+  auto first = std::make_shared<Recorder>(), second = std::make_shared<Recorder>(),
+       third = std::make_shared<Recorder>(), fourth = std::make_shared<Recorder>();
+  EXPECT_EQ(ring.PushWhole(big, first, true), SharedRing::Offer::Queued);
+  EXPECT_EQ(ring.PushWhole(mid, second, true), SharedRing::Offer::Waiting);
+  // Fits the room left (95 bytes) but waits behind the one before it.
+  EXPECT_EQ(ring.PushWhole(small, third, true), SharedRing::Offer::Waiting);
+  EXPECT_EQ(ring.PushWhole(tooMany, fourth, true), SharedRing::Offer::NoRoom);  // the line holds two
+  EXPECT_EQ(ring.PushWhole(std::string(SharedRing::kMaxWhole + 1, 'e'), fourth, true), SharedRing::Offer::NoRoom);
+  EXPECT_EQ(ring.Size(), 4000u);
+  EXPECT_EQ(ring.LineTexts(), 2u);
+  EXPECT_EQ(ring.LineBytes(), 2090u);
+  // Taking the queue lets both in, in their order; nothing was cut or cleared.
+  std::vector<std::uint8_t> out = ring.PopAll();
+  EXPECT_EQ(std::string(out.begin(), out.end()), big);
+  EXPECT_EQ(first->heard, std::vector<int>{1});
+  EXPECT_EQ(ring.LineTexts(), 0u);
+  EXPECT_EQ(ring.Size(), 2090u);
+  // One in the ring withdrawn stays there; one in the line withdrawn is gone.
+  const std::string large(2500, 'f');  // does not fit the room left (2005 bytes), fits the line
+  EXPECT_EQ(ring.PushWhole(large, fourth, true), SharedRing::Offer::Waiting);
+  EXPECT_EQ(ring.Withdraw(third.get()), SharedRing::Withdrawn::InRing);
+  EXPECT_EQ(ring.Withdraw(fourth.get()), SharedRing::Withdrawn::FromLine);
+  EXPECT_EQ(ring.Withdraw(first.get()), SharedRing::Withdrawn::Decided);
+  EXPECT_EQ(ring.LineTexts(), 0u);
+  EXPECT_EQ(ring.Size(), 2090u);
+  // The owner goes: both left in the ring are lost, the withdrawn one too (it was answered).
+  auto waiting = std::make_shared<Recorder>();
+  EXPECT_EQ(ring.PushWhole(large, waiting, true), SharedRing::Offer::Waiting);
+  EXPECT_EQ(ring.Abandon(), 3u);
+  EXPECT_EQ(second->heard, std::vector<int>{0});
+  EXPECT_EQ(waiting->heard, std::vector<int>{0});
+  EXPECT_TRUE(third->heard.empty());
+  EXPECT_EQ(ring.Abandon(), 0u);  // counted once
+  EXPECT_EQ(ring.PushWhole("x", std::make_shared<Recorder>(), true), SharedRing::Offer::Closed);
+}
+
 TEST(SharedRing, ConcurrentWritersAndAReaderLoseNoByteWhileThereIsRoom) {
   SharedRing ring;
   constexpr int kPerWriter = 20000;

@@ -98,6 +98,9 @@ class HttpTest : public ::testing::Test {
     config.callbacks.onSocketDisconnect = [](void* u, Socket s, int reason) {
       static_cast<EventRecorder*>(u)->Add("disconnect " + std::to_string(s) + " " + std::to_string(reason));
     };
+    config.callbacks.onNotice = [](void* u, const char* text) {
+      static_cast<EventRecorder*>(u)->Add(std::string("notice ") + text);
+    };
     devices_ = MakeServer(window_, config);
     reach_ = std::make_unique<CDeviceReach>(devices_->Registry(), devices_->Counters(), apiWait);
     StartHttp();
@@ -250,6 +253,23 @@ TEST_F(HttpTest, SilentDeviceGetsStatus2AndKeepsTheText) {
   ASSERT_TRUE(Device(kSn));
   EXPECT_EQ(QueuedBytes(devices_->Registry(), kSn), 0u);
   EXPECT_EQ(Text(Post("/api/cmd", "x", "SN: " + kSn.substr(0, 23) + "B\r\n")), "{ \"device_online_status\": 0 }");
+}
+
+TEST_F(HttpTest, ACommandAnswered2ThatItsConnectionTakesAwayIsCountedAndLoggedOnce) {
+  std::uint16_t port = StartDevices();
+  FakeDevice d;
+  Register(d, port);
+  EXPECT_EQ(Text(Post("/api/cmd", "led on", "SN: " + kSn + "\r\n")), "{ \"device_online_status\": 2 }");
+  EXPECT_EQ(QueuedBytes(devices_->Registry(), kSn), 7u);  // it stays queued
+  d.Close();  // and goes with the connection
+  ASSERT_TRUE(deviceEvents_.WaitCount("disconnect ", 1));
+  const std::string line = "notice Command for SN=" + kSn + " dropped: closed";
+  ASSERT_TRUE(deviceEvents_.WaitCount(line, 1));
+  EXPECT_EQ(deviceEvents_.Count(line), 1u);
+  EXPECT_EQ(deviceEvents_.Count("notice Command for"), 1u);
+  const DeviceTotals totals = devices_->Counters().Read();
+  EXPECT_EQ(totals.commandsDropped[static_cast<int>(DropReason::Closed)], 1u);
+  EXPECT_EQ(totals.commandsDropped[static_cast<int>(DropReason::Full)], 0u);
 }
 
 // Answers the device's next "query dev_infos" with `record`.
@@ -424,6 +444,104 @@ TEST_F(HttpTest, TwoThousandWaitingCommandsHoldUpNothingElse) {
   for (auto& w : waiting) EXPECT_EQ(w->ReceiveUntil(kTail), Chunked("{ \"device_online_status\": 1 }"));
   silent.Send(Frame("-36" + silentSn));
   EXPECT_TRUE(silent.Silent());  // nothing twice
+}
+
+TEST_F(HttpTest, FiveHundredConcurrentCommandsArriveWholeOnceOrAreAnswered2) {
+  // 64 texts may wait for room in the device's queue, so that some find none;
+  // the API waits longer than the test: no text is given up for its bound.
+  ServerTimings timings;
+  timings.waitingTexts = 64;
+  std::uint16_t port = StartDevices(timings, 15000, 30000ms);
+  FakeDevice device;
+  Register(device, port);
+  // Distinct texts of 47 to 53 bytes: about 80 fill the queue.
+  constexpr int kCommands = 500;
+  std::map<std::string, int> index;
+  std::vector<std::string> texts;
+  for (int i = 0; i < kCommands; ++i) {
+    char head[16];
+    std::snprintf(head, sizeof head, "cmd %03d ", i);
+    texts.push_back(head + std::string(39 + i % 7, static_cast<char>('a' + i % 26)));
+    index[texts.back()] = i;
+  }
+
+  std::vector<std::unique_ptr<FakeDevice>> clients;
+  for (int i = 0; i < kCommands; ++i) {
+    clients.push_back(std::make_unique<FakeDevice>(http_->BoundPort()));
+    ASSERT_TRUE(clients.back()->Send(Post("/api/cmd", texts[i], "SN: " + kSn + "\r\n")));
+  }
+  // All 500 are in before the device takes anything: queued, waiting for
+  // room, or refused for want of it.
+  auto conn = Device(kSn);
+  ASSERT_TRUE(conn);
+  auto refused = [&] { return devices_->Counters().Read().commandsDropped[static_cast<int>(DropReason::Full)]; };
+  ASSERT_TRUE(WaitUntil([&] { return conn->RequestRing().Waiters() + refused() == kCommands; }, 10000ms));
+  EXPECT_GT(conn->RequestRing().LineTexts(), 0u);
+  // Now the device heartbeats and reads as a device does.
+  std::atomic<bool> stop{false};
+  std::string stream;  // every byte the device received
+  std::thread heartbeats([&] {
+    while (!stop) {
+      device.Send(Frame("-36" + kSn));
+      stream += device.Receive(1 << 16, 20ms);
+    }
+  });
+  std::vector<int> answers(kCommands, -1);
+  for (int i = 0; i < kCommands; ++i) {
+    const std::string reply = clients[i]->ReceiveUntil(kTail, 20000ms);
+    if (reply == Chunked("{ \"device_online_status\": 1 }")) answers[i] = 1;
+    if (reply == Chunked("{ \"device_online_status\": 2 }")) answers[i] = 2;
+    EXPECT_NE(answers[i], -1) << i << ": " << reply;
+  }
+  // Whatever stays queued goes out with the next heartbeats; then nothing is left anywhere.
+  ASSERT_TRUE(WaitUntil([&] {
+    return conn->RequestRing().Size() == 0 && conn->RequestRing().LineTexts() == 0 && conn->OutputBytes() == 0;
+  }, 10000ms));
+  stop = true;
+  heartbeats.join();
+  stream += device.Receive(1 << 20, 100ms);  // what the server wrote last is in the socket already
+
+  // Every text the device received is whole, one of the 500, and came once.
+  std::vector<int> received(kCommands, 0);
+  std::size_t at = 0;
+  while (at + 6 <= stream.size()) {
+    ASSERT_EQ(stream[at], '@') << at;
+    const std::size_t length = std::stoul(stream.substr(at + 1, 5));
+    ASSERT_LE(at + 6 + length, stream.size());
+    const std::string payload = stream.substr(at + 6, length);
+    at += 6 + length;
+    ASSERT_EQ(payload.substr(0, 3), "-37");
+    if (payload.compare(3, 9, "Set time ") == 0) continue;  // the clock
+    ASSERT_EQ(payload.back(), '\n');
+    for (std::size_t from = 3; from < payload.size();) {
+      const std::size_t end = payload.find('\n', from);
+      const std::string text = payload.substr(from, end - from);
+      from = end + 1;
+      auto it = index.find(text);
+      ASSERT_NE(it, index.end()) << "not one of the texts, or a part of one: " << text;
+      ++received[it->second];
+    }
+  }
+  EXPECT_EQ(at, stream.size());
+  int taken = 0, notTaken = 0, lost = 0;
+  for (int i = 0; i < kCommands; ++i) {
+    EXPECT_LE(received[i], 1) << texts[i];
+    if (answers[i] == 1) {
+      ++taken;
+      EXPECT_EQ(received[i], 1) << texts[i];
+    } else if (answers[i] == 2) {
+      ++notTaken;
+      lost += received[i] == 0 ? 1 : 0;  // one left queued went out later, whole
+    }
+  }
+  EXPECT_GT(taken, 0);
+  EXPECT_GT(lost, 0);  // the queue and the line were full
+  EXPECT_EQ(taken + notTaken, kCommands);
+  // Every 2 that never arrived was dropped for want of room, counted and logged once.
+  const DeviceTotals totals = devices_->Counters().Read();
+  EXPECT_EQ(totals.commandsDropped[static_cast<int>(DropReason::Full)], static_cast<std::uint64_t>(lost));
+  EXPECT_EQ(totals.commandsDropped[static_cast<int>(DropReason::Closed)], 0u);
+  EXPECT_EQ(deviceEvents_.Count("notice Command for SN=" + kSn + " dropped: full"), static_cast<std::size_t>(lost));
 }
 
 }  // namespace

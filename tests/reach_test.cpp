@@ -3,6 +3,7 @@
 // the protocol fixture, so every order below is the order of the calls.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,8 @@ class HeldRemote final : public IRemoteDevices {
 
 class ReachTest : public ::testing::Test {
  protected:
-  explicit ReachTest(ReachTimings timings = ReachTimings{0ms, 0ms, 0ms}) : fixture_(timings) {}
+  explicit ReachTest(ReachTimings timings = ReachTimings{0ms, 0ms, 0ms}, SharedRing::LineLimits line = {})
+      : fixture_(timings, line) {}
 
   // A registered device, its clock read.
   CProtocolFixture::Device Register(const std::string& sn = kSn) {
@@ -60,7 +62,13 @@ class ReachTest : public ::testing::Test {
     r.sn = sn;
     r.text = text;
     r.source = source;
-    fixture_.Reach().Command(fixture_.Home(), r, [this](CommandOutcome o) { commands_.push_back(o); });
+    fixture_.Reach().Command(fixture_.Home(), r, [this, text](CommandOutcome o) {
+      commands_.push_back(o);
+      outcomes_[text] = o;
+    });
+  }
+  std::uint64_t Dropped(DropReason reason) {
+    return fixture_.Counters().Read().commandsDropped[static_cast<int>(reason)];
   }
   void Query(const std::string& sn) {
     ReachRequest r;
@@ -71,6 +79,7 @@ class ReachTest : public ::testing::Test {
 
   CProtocolFixture fixture_;
   std::vector<CommandOutcome> commands_;
+  std::map<std::string, CommandOutcome> outcomes_;  // by text
   std::vector<QueryOutcome> queries_;
 };
 
@@ -198,6 +207,108 @@ TEST_F(LongReachTest, AnotherNodesAnswerWithinTheBoundDecides) {
   fixture_.Settle();
   EXPECT_EQ(commands_.back(), CommandOutcome::Offline);
   EXPECT_EQ(remote->held.size(), 2u);
+}
+
+// Fifteen texts of 258 bytes and their line feeds (3885 bytes) fill the
+// device's 4095-byte queue as far as whole texts go.
+constexpr int kFillTexts = 15;
+std::string FillText(int i) { return std::string(1, static_cast<char>('A' + i)) + std::string(257, 'a' + i % 26); }
+
+class RoomTest : public ReachTest {
+ protected:
+  // Two texts may wait for room.
+  explicit RoomTest(std::chrono::milliseconds stage = 0ms) : ReachTest(ReachTimings{stage, 0ms, 0ms}, {2, 1024}) {}
+  std::string Sent(int from, int to) {
+    std::string texts;
+    for (int i = from; i < to; ++i) texts += FillText(i) + "\n";
+    return Frame("-37" + texts);
+  }
+};
+
+TEST_F(RoomTest, ATextThatFindsNoRoomIsAnswered2AndNeverQueuedNorCut) {
+  auto d = Register();
+  // 15 in the queue, 2 wait for room, the 18th finds the line full.
+  for (int i = 0; i < kFillTexts + 3; ++i) Command(kSn, FillText(i));
+  SharedRing& ring = d.conn->RequestRing();
+  EXPECT_EQ(ring.Size(), kFillTexts * 259u);
+  EXPECT_EQ(ring.LineTexts(), 2u);
+  EXPECT_EQ(Dropped(DropReason::Full), 1u);  // the 18th at once
+  fixture_.RunHome();  // every bound (0 ms) passes: the two waiting ones are withdrawn
+  ASSERT_EQ(outcomes_.size(), kFillTexts + 3u);
+  for (int i = 0; i < kFillTexts + 3; ++i) {
+    EXPECT_EQ(outcomes_[FillText(i)], i < kFillTexts ? CommandOutcome::Queued : CommandOutcome::NoRoom) << i;
+  }
+  EXPECT_EQ(ring.LineTexts(), 0u);
+  EXPECT_EQ(ring.LineBytes(), 0u);
+  // The device gets the fifteen whole, and never any byte of the other three.
+  fixture_.Feed(d, Frame("-36" + kSn));
+  fixture_.Settle();
+  EXPECT_EQ(fixture_.Received(d), Sent(0, kFillTexts));
+  fixture_.Feed(d, Frame("-36" + kSn));
+  fixture_.Settle();
+  EXPECT_EQ(fixture_.Received(d), "");
+  // Each one dropped is counted and logged once; those left queued that went out are not.
+  EXPECT_EQ(Dropped(DropReason::Full), 3u);
+  EXPECT_EQ(Dropped(DropReason::Closed), 0u);
+  EXPECT_EQ(fixture_.Notices(), std::vector<std::string>(3, "Command for SN=" + kSn + " dropped: full"));
+  // Both count as answered 2 (queued) for the integrators' figures.
+  EXPECT_EQ(fixture_.Counters().Read().commands[static_cast<int>(CommandResult::Queued)], kFillTexts + 3u);
+  // A text longer than the queue can ever hold is not queued at all (a relay's 4095 bytes and its line feed).
+  commands_.clear();
+  Command(kSn, std::string(kMaxRelayText, 'r'), CommandSource::Relay);
+  fixture_.Settle();
+  EXPECT_EQ(commands_, std::vector<CommandOutcome>{CommandOutcome::NoRoom});
+  EXPECT_EQ(ring.Size(), 0u);
+}
+
+class LongRoomTest : public RoomTest {
+ protected:
+  LongRoomTest() : RoomTest(std::chrono::minutes(10)) {}
+};
+
+TEST_F(LongRoomTest, WaitingTextsTakeTheRoomInTheirOrderWhenTheDeviceTakesItsQueue) {
+  auto d = Register();
+  for (int i = 0; i < kFillTexts + 2; ++i) Command(kSn, FillText(i));
+  fixture_.Settle();
+  EXPECT_TRUE(commands_.empty());  // the bounds are ten minutes away
+  fixture_.Feed(d, Frame("-36" + kSn));
+  fixture_.Settle();
+  EXPECT_EQ(fixture_.Received(d), Sent(0, kFillTexts));
+  // The two that waited are in the queue now, in their order, and go with the next heartbeat.
+  EXPECT_EQ(d.conn->RequestRing().LineTexts(), 0u);
+  EXPECT_EQ(commands_, std::vector<CommandOutcome>(kFillTexts, CommandOutcome::Taken));
+  fixture_.Feed(d, Frame("-36" + kSn));
+  fixture_.Settle();
+  EXPECT_EQ(fixture_.Received(d), Sent(kFillTexts, kFillTexts + 2));
+  EXPECT_EQ(commands_, std::vector<CommandOutcome>(kFillTexts + 2, CommandOutcome::Taken));
+  EXPECT_EQ(Dropped(DropReason::Full), 0u);
+  EXPECT_TRUE(fixture_.Notices().empty());
+}
+
+TEST_F(RoomTest, TextsAnswered2AndLostWithTheirConnectionAreCountedAndLoggedOnce) {
+  // An SN with control bytes: the log line shows them escaped.
+  const std::string sn = std::string("2023\x1B[31m\n\t\x7F") + "000000000000";
+  auto d = Register(sn);
+  Command(sn, "led on");
+  fixture_.RunHome();  // not taken within its bound: answered 2, it stays queued
+  ASSERT_EQ(commands_, std::vector<CommandOutcome>{CommandOutcome::Queued});
+  Command(sn, "led off");  // asked for, then the connection goes before the device takes either
+  fixture_.Close(d);
+  ASSERT_EQ(commands_, std::vector<CommandOutcome>(2, CommandOutcome::Queued));
+  fixture_.Settle();
+  EXPECT_EQ(Dropped(DropReason::Closed), 2u);
+  EXPECT_EQ(Dropped(DropReason::Full), 0u);
+  EXPECT_EQ(fixture_.Notices(),
+            std::vector<std::string>(2, "Command for SN=2023\\x1B[31m\\n\\t\\x7F000000000000 dropped: closed"));
+  // A text taken before the connection closed is not counted.
+  auto e = Register();
+  Command(kSn, "led on");
+  fixture_.Feed(e, Frame("-36" + kSn));
+  fixture_.Settle();
+  EXPECT_EQ(fixture_.Received(e), Frame("-37led on\n"));
+  fixture_.Close(e);
+  EXPECT_EQ(Dropped(DropReason::Closed), 2u);
+  EXPECT_EQ(fixture_.Notices().size(), 2u);
 }
 
 }  // namespace

@@ -69,6 +69,7 @@
       querying: '查询中…',
       taken: '设备已取走命令',
       queued: '设备暂未取走，命令已排队',
+      not_queued: '设备队列已满，命令未排队',
       offline: '设备不在线',
       infoText: (i) => '版本 ' + i.version + ' · IP ' + i.ip + ' · MAC ' + i.mac + ' · 运行时间 ' + i.runtime,
       disconnected: '已断开',
@@ -135,6 +136,7 @@
       querying: 'querying…',
       taken: 'the device took the command',
       queued: 'not taken yet; the command waits in its queue',
+      not_queued: 'the device\'s queue is full; the command was not queued',
       offline: 'the device is not online',
       infoText: (i) => 'version ' + i.version + ' · ip ' + i.ip + ' · mac ' + i.mac + ' · runtime ' + i.runtime,
       disconnected: 'disconnected',
@@ -802,7 +804,7 @@
     cell.title = row.result.tip ? row.result.tip() : '';
   }
 
-  const STATUS_CLASS = { taken: 'ok', queued: 'warn', offline: 'bad' };
+  const STATUS_CLASS = { taken: 'ok', queued: 'warn', not_queued: 'bad', offline: 'bad' };
 
   // Runs one request for a device's row: `ask` sends it and returns the
   // response; `show` turns the answer (response, JSON body) into the row's
