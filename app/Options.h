@@ -2,12 +2,18 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "cluster/ClusterConfig.h"
 #include "app/EventWebhook.h"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace velmo {
 
@@ -15,6 +21,8 @@ struct AppOptions {
   bool headless = false;
   std::uint16_t devicePort = 8899;
   std::uint16_t httpPort = 8003;
+  std::string httpBind;     // "" = all interfaces
+  std::size_t httpMaxConnections = 16384;  // at the cap the connection idle longest makes room
   std::string bindAddress;  // "" = all interfaces
   std::string fileDir;      // "" = the executable's directory
   std::string ledFile;      // "" = "weather.htm" in the file directory
@@ -29,6 +37,13 @@ struct AppOptions {
   std::string adminBind = "127.0.0.1";
   std::string adminTokenFile;           // "" = no token
   std::string adminToken;               // read from adminTokenFile by the program, never from the command line
+  std::size_t adminMaxPerClient = 64;   // connections from one client address
+  std::chrono::milliseconds adminHeadTimeout{10000};  // not a command-line option: tests shorten it
+  // --admin-tls-cert and --admin-tls-key: the management port speaks HTTPS
+  // only; the context is loaded from them by the program (PrepareAdminTls).
+  std::string adminTlsCert;
+  std::string adminTlsKey;
+  std::shared_ptr<boost::asio::ssl::context> adminTls;
   // --event-webhook: where device events are POSTed; none when empty.
   std::optional<WebhookUrl> eventWebhook;
   WebhookTiming webhookTiming;  // not a command-line option: tests shorten it
@@ -48,6 +63,13 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, AppOptions* opti
 // from the network has a token. Returns false with a one-line `error`;
 // `warning` is set for a token file others may read.
 bool PrepareAdminAccess(AppOptions* options, std::string* error, std::string* warning);
+
+// With --admin-tls-cert and --admin-tls-key (both or neither): loads the
+// certificate and its key into options->adminTls. Returns false with a
+// one-line `error` when only one is given, a file cannot be loaded, the
+// management port is off, or --cluster is given too (the nodes talk to each
+// other's management ports in plain HTTP).
+bool PrepareAdminTls(AppOptions* options, std::string* error);
 
 // With --cluster: reads the cluster token file, fills in the node id and the
 // advertised address, and checks that the management port (where the other
