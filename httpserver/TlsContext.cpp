@@ -14,11 +14,11 @@ namespace ssl = boost::asio::ssl;
 
 namespace {
 
-// OpenSSL's reason for the last failure ("no start line"), or `fallback`.
-std::string OpenSslReason(const boost::system::error_code& ec, const char* fallback) {
+// "not a usable PEM <what>", with OpenSSL's reason ("no start line") when it gives one.
+std::string NotUsable(const boost::system::error_code& ec, const char* what) {
   std::string reason = ec ? ec.message() : "";
   ERR_clear_error();
-  return reason.empty() ? fallback : reason;
+  return std::string("not a usable PEM ") + what + (reason.empty() ? "" : " (" + reason + ")");
 }
 
 // "" when `path` can be opened for reading, else why not.
@@ -49,12 +49,12 @@ std::shared_ptr<ssl::context> LoadServerTls(const std::string& certFile, const s
   }
   context->use_certificate_chain_file(certFile, ec);
   if (ec) {
-    *error = "certificate " + certFile + ": " + OpenSslReason(ec, "not a PEM certificate");
+    *error = "certificate " + certFile + ": " + NotUsable(ec, "certificate");
     return nullptr;
   }
   context->use_private_key_file(keyFile, ssl::context::pem, ec);
   if (ec) {
-    *error = "private key " + keyFile + ": " + OpenSslReason(ec, "not a PEM private key");
+    *error = "private key " + keyFile + ": " + NotUsable(ec, "private key");
     return nullptr;
   }
   if (SSL_CTX_check_private_key(context->native_handle()) != 1) {

@@ -16,8 +16,9 @@ namespace velmo {
 
 // Loads `certFile` (PEM: the certificate, then any intermediates) and
 // `keyFile` (PEM private key, not encrypted) into a server context. Returns
-// null with a one-line `error` ("certificate /etc/velmo/cert.pem: no such
-// file", "... does not match the private key") when either cannot be used.
+// null with a one-line `error` ("certificate /etc/velmo/cert.pem: No such
+// file or directory", "...: not a usable PEM certificate (no start line)",
+// "... does not match the private key ...") when either cannot be used.
 std::shared_ptr<boost::asio::ssl::context> LoadServerTls(const std::string& certFile, const std::string& keyFile,
                                                          std::string* error);
 

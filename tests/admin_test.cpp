@@ -615,12 +615,16 @@ class TlsClient {
   // `caFile`: the server must present a certificate for 127.0.0.1 that it
   // signed; "": anything is accepted.
   explicit TlsClient(const std::string& caFile) {
+    // On the stream: it took the context's settings as it was made.
     if (caFile.empty()) {
-      context_.set_verify_mode(boost::asio::ssl::verify_none);
+      stream_.set_verify_mode(boost::asio::ssl::verify_none);
     } else {
       context_.load_verify_file(caFile);
-      context_.set_verify_mode(boost::asio::ssl::verify_peer);
-      context_.set_verify_callback(boost::asio::ssl::host_name_verification("127.0.0.1"));
+      stream_.set_verify_mode(boost::asio::ssl::verify_peer);
+      // Asio's host name check alone would pass a leaf whose signature failed.
+      stream_.set_verify_callback([](bool preverified, boost::asio::ssl::verify_context& ctx) {
+        return preverified && boost::asio::ssl::host_name_verification("127.0.0.1")(preverified, ctx);
+      });
     }
   }
   // Connects and shakes hands; false when either fails.
@@ -818,8 +822,10 @@ TEST(AdminTlsOptions, BothFilesOrNeitherAndNoClusterWithTls) {
       {"", dir.File("k.pem"), false, "--admin-tls-cert and --admin-tls-key go together: give both or neither"},
       {dir.File("none.pem"), dir.File("k.pem"), false,
        "management port TLS: certificate " + dir.File("none.pem") + ": No such file or directory"},
-      {dir.File("k.pem"), dir.File("k.pem"), false, "management port TLS: certificate " + dir.File("k.pem") + ": "},
-      {dir.File("c.pem"), dir.File("c.pem"), false, "management port TLS: private key " + dir.File("c.pem") + ": "},
+      {dir.File("k.pem"), dir.File("k.pem"), false,
+       "management port TLS: certificate " + dir.File("k.pem") + ": not a usable PEM certificate"},
+      {dir.File("c.pem"), dir.File("c.pem"), false,
+       "management port TLS: private key " + dir.File("c.pem") + ": not a usable PEM private key"},
       {dir.File("c.pem"), dir.File("k.pem"), true,
        "--cluster cannot be used with --admin-tls-cert: the nodes reach each other's management ports over plain HTTP"},
   };
@@ -831,7 +837,7 @@ TEST(AdminTlsOptions, BothFilesOrNeitherAndNoClusterWithTls) {
     std::string error;
     const bool ok = PrepareAdminTls(&o, &error);
     EXPECT_EQ(ok, c.error.empty()) << c.cert << " " << c.key;
-    EXPECT_EQ(ok, o.adminTls != nullptr || c.cert.empty());
+    EXPECT_EQ(o.adminTls != nullptr, ok && !c.cert.empty());
     EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
   }
 }

@@ -40,7 +40,7 @@ grep -qF "velmo: management port TLS: certificate $work/none.pem: No such file o
 echo "not a certificate" >"$work/bad.pem"
 "$velmo" --headless --admin-tls-cert "$work/bad.pem" --admin-tls-key "$work/bad.pem" >"$work/tls-bad.out" 2>&1; rc=$?
 [ $rc -eq 2 ] || fail "a bad certificate exited $rc, want 2"
-grep -qF "velmo: management port TLS: certificate $work/bad.pem: " "$work/tls-bad.out" || fail "a bad certificate: no clear message"
+grep -qF "velmo: management port TLS: certificate $work/bad.pem: not a usable PEM certificate" "$work/tls-bad.out" || fail "a bad certificate: no clear message"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 \
   -keyout "$work/admin.key" -out "$work/admin.pem" >/dev/null 2>&1 || fail "openssl cannot make a test certificate"
 echo "fleet-secret" >"$work/cluster.token"; chmod 600 "$work/cluster.token"
