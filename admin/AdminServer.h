@@ -8,11 +8,13 @@
 // reach with the admin thread as its home, keeps its AdminReply and calls it
 // later (once, from any thread). Every request passes the access check of
 // AdminAccess.h first. Hostile clients: the head and body have size limits,
-// a request must arrive whole within the request time-out, and the number of
-// connections is capped. Event streams have a budget of their own (in all and
+// a head must arrive within the head time-out and the whole request within
+// the request time-out, and the number of connections is capped, in all and
+// per client address. Event streams have a budget of their own (in all and
 // per client address), well inside the connection cap, so a port full of
 // streams still answers requests; each stream's queue is bounded in events
-// and in bytes.
+// and in bytes. With a TLS context (CHttpService::SetTls) the port speaks
+// HTTPS only, event streams included.
 //
 // Thread safety: AddRoute, AddStreamRoute and SetStreamLimits before Start;
 // Start and Stop on the owner's thread; BoundPort, Home, After, Counters and
@@ -115,10 +117,15 @@ class CAdminStream {
 };
 using AdminStreamHandler = std::function<void(const AdminRequest&, std::shared_ptr<CAdminStream>)>;
 
-// The API's limits, with fewer connections: operators and integrators, not a fleet.
+// The API's limits, with fewer connections: operators and integrators, not a
+// fleet. No client address may take more than 64 of them, so an operator
+// from another address always gets in; a head must come whole within 10 s
+// (a client that opens connections and dawdles holds each for 10 s, not 15).
 inline HttpLimits AdminLimits() {
   HttpLimits limits;
   limits.maxConnections = 1024;
+  limits.maxPerClient = 64;
+  limits.headTimeout = std::chrono::milliseconds(10000);
   return limits;
 }
 

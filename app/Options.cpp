@@ -7,11 +7,23 @@
 #include <string_view>
 
 #include "admin/AdminAccess.h"
+#include "httpserver/TlsContext.h"
 #include "platform/LongOptions.h"
 
 namespace velmo {
 
 namespace {
+
+// A whole decimal number in [low, high].
+bool ParseCount(std::string_view text, std::size_t low, std::size_t high, std::size_t* out) {
+  std::size_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || value < low || value > high) {
+    return false;
+  }
+  *out = value;
+  return true;
+}
 
 bool ParsePort(std::string_view text, std::uint16_t* port) {
   unsigned value = 0;
@@ -34,6 +46,9 @@ std::string UsageText(const char* program) {
          "                        (automatic when no display is available)\n"
          "  --device-port PORT    TCP port for devices (default 8899)\n"
          "  --http-port PORT      TCP port of the HTTP API (default 8003)\n"
+         "  --http-bind ADDRESS   IPv4 address of the HTTP API (default: all interfaces)\n"
+         "  --http-max-connections N  open connections to the HTTP API, 1-1000000 (default 16384;\n"
+         "                        at the cap the connection idle longest is closed for a new one)\n"
          "  --bind ADDRESS        IPv4 address to listen on for devices (default: all interfaces)\n"
          "  --file-dir DIR        directory for uploaded files (default: the executable's directory)\n"
          "  --led-file PATH       text shown on the LED device (default: weather.htm in the file directory)\n"
@@ -45,6 +60,11 @@ std::string UsageText(const char* program) {
          "                        loopback needs --admin-token-file)\n"
          "  --admin-token-file PATH  the management port asks for this token (Bearer; default: none,\n"
          "                        then only loopback clients with the right Host are served)\n"
+         "  --admin-max-per-client N  management port connections from one address (default 64;\n"
+         "                        1-1024)\n"
+         "  --admin-tls-cert PEM  the management port speaks HTTPS only, with this certificate chain\n"
+         "                        (default: plain HTTP; needs --admin-tls-key; SIGHUP loads it again)\n"
+         "  --admin-tls-key PEM   the private key of --admin-tls-cert, not encrypted (default: none)\n"
          "  --log-file PATH       also append every log line to PATH (UTF-8; default: none;\n"
          "                        SIGHUP reopens it)\n"
          "  --event-webhook URL   POST every device event as JSON to URL (default: none; http:// or\n"
@@ -70,6 +90,8 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, AppOptions* opti
       {"log-file", true},  {"download-root", true}, {"admin-port", true}, {"admin-bind", true},
       {"admin-token-file", true}, {"event-webhook", true}, {"event-webhook-ca", true}, {"proxy-protocol", false},
       {"cluster", true},   {"node-id", true},   {"advertise", true}, {"cluster-token-file", true},
+      {"http-bind", true}, {"http-max-connections", true}, {"admin-max-per-client", true},
+      {"admin-tls-cert", true}, {"admin-tls-key", true},
   };
   bool help = false, version = false;
   auto on = [&](std::string_view name, const char* text, platform::OptionCursor&, std::string* err) {
@@ -131,6 +153,16 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, AppOptions* opti
         return false;
       }
       (name == "device-port" ? options->devicePort : options->httpPort) = port;
+    } else if (name == "http-max-connections") {
+      if (!ParseCount(value, 1, 1000000, &options->httpMaxConnections)) {
+        *err = option + ": '" + std::string(value) + "' is not a number of connections (1-1000000)";
+        return false;
+      }
+    } else if (name == "admin-max-per-client") {
+      if (!ParseCount(value, 1, 1024, &options->adminMaxPerClient)) {
+        *err = option + ": '" + std::string(value) + "' is not a number of connections (1-1024)";
+        return false;
+      }
     } else if (name == "io-threads") {
       unsigned n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -146,6 +178,9 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, AppOptions* opti
       }
       std::string v(value);
       if (name == "bind") options->bindAddress = v;
+      else if (name == "http-bind") options->httpBind = v;
+      else if (name == "admin-tls-cert") options->adminTlsCert = v;
+      else if (name == "admin-tls-key") options->adminTlsKey = v;
       else if (name == "file-dir") options->fileDir = v;
       else if (name == "led-file") options->ledFile = v;
       else if (name == "download-root") options->downloadRoot = v;
@@ -184,6 +219,30 @@ bool PrepareWebhook(AppOptions* options, std::string* error) {
   std::string why;
   if (!LoadWebhookCa(options->eventWebhookCaFile, &options->webhookTls.caPem, &why)) {
     *error = "--event-webhook-ca: " + why;
+    return false;
+  }
+  return true;
+}
+
+bool PrepareAdminTls(AppOptions* options, std::string* error) {
+  if (options->adminTlsCert.empty() && options->adminTlsKey.empty()) return true;
+  if (options->adminTlsCert.empty() || options->adminTlsKey.empty()) {
+    *error = "--admin-tls-cert and --admin-tls-key go together: give both or neither";
+    return false;
+  }
+  if (!options->adminEnabled) {
+    *error = "--admin-tls-cert needs the management port: drop --admin-port off";
+    return false;
+  }
+  if (options->cluster.enabled) {
+    *error = "--cluster cannot be used with --admin-tls-cert: the nodes reach each other's management "
+             "ports over plain HTTP";
+    return false;
+  }
+  std::string why;
+  options->adminTls = LoadServerTls(options->adminTlsCert, options->adminTlsKey, &why);
+  if (!options->adminTls) {
+    *error = "management port TLS: " + why;
     return false;
   }
   return true;

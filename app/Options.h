@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -10,12 +12,18 @@
 #include "cluster/ClusterConfig.h"
 #include "app/EventWebhook.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace velmo {
 
 struct AppOptions {
   bool headless = false;
   std::uint16_t devicePort = 8899;
   std::uint16_t httpPort = 8003;
+  std::string httpBind;     // "" = all interfaces
+  std::size_t httpMaxConnections = 16384;  // at the cap the connection idle longest makes room
   std::string bindAddress;  // "" = all interfaces
   std::string fileDir;      // "" = the executable's directory
   std::string ledFile;      // "" = "weather.htm" in the file directory
@@ -31,6 +39,13 @@ struct AppOptions {
   std::string adminTokenFile;           // "" = no token
   std::string adminToken;               // read from adminTokenFile by the program, never from the command line
   AdminStreamLimits adminStreams;       // the event streams' budget; not a command-line option: tests shorten it
+  std::size_t adminMaxPerClient = 64;   // connections from one client address
+  std::chrono::milliseconds adminHeadTimeout{10000};  // not a command-line option: tests shorten it
+  // --admin-tls-cert and --admin-tls-key: the management port speaks HTTPS
+  // only; the context is loaded from them by the program (PrepareAdminTls).
+  std::string adminTlsCert;
+  std::string adminTlsKey;
+  std::shared_ptr<boost::asio::ssl::context> adminTls;
   // --event-webhook: where device events are POSTed; none when empty.
   std::optional<WebhookUrl> eventWebhook;
   std::string eventWebhookCaFile;       // --event-webhook-ca; "" = the system's CA store
@@ -57,6 +72,12 @@ bool PrepareAdminAccess(AppOptions* options, std::string* error, std::string* wa
 // that the webhook is an https:// one. Returns false with a one-line `error`
 // (a file that cannot be read or holds no certificate).
 bool PrepareWebhook(AppOptions* options, std::string* error);
+// With --admin-tls-cert and --admin-tls-key (both or neither): loads the
+// certificate and its key into options->adminTls. Returns false with a
+// one-line `error` when only one is given, a file cannot be loaded, the
+// management port is off, or --cluster is given too (the nodes talk to each
+// other's management ports in plain HTTP).
+bool PrepareAdminTls(AppOptions* options, std::string* error);
 
 // With --cluster: reads the cluster token file, fills in the node id and the
 // advertised address, and checks that the management port (where the other

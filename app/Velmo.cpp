@@ -9,6 +9,7 @@
 #include "cluster/ClusterMembership.h"
 #include "cluster/ClusterRoutes.h"
 #include "httpserver/HttpServer.h"
+#include "httpserver/TlsContext.h"
 #include "platform/EventLog.h"
 #include "platform/Process.h"
 #include "platform/TextCodec.h"
@@ -110,6 +111,10 @@ void CVelmo::StartApi() {
   apiContext_.reach = reach_.get();
   http_ = std::make_unique<HttpServer>(&apiContext_);
   http_->SetPort(std::to_string(options_.httpPort));
+  http_->SetBindAddress(options_.httpBind);
+  HttpLimits limits;
+  limits.maxConnections = options_.httpMaxConnections;
+  http_->SetLimits(limits);
   http_->SetDiagnostics(options_.headless ? stderr : stdout);
   http_->AddRoute("/api/cmd", &OnApiCmd);
   http_->AddRoute("/api/status", &OnApiStatus);
@@ -121,9 +126,13 @@ void CVelmo::StartApi() {
 }
 
 void CVelmo::StartAdmin() {
+  HttpLimits limits = AdminLimits();
+  limits.maxPerClient = options_.adminMaxPerClient;
+  limits.headTimeout = options_.adminHeadTimeout;
   admin_ = std::make_unique<CAdminServer>(
-      AdminAccess{options_.adminToken, options_.cluster.enabled ? options_.cluster.token : ""});
+      AdminAccess{options_.adminToken, options_.cluster.enabled ? options_.cluster.token : ""}, limits);
   admin_->SetStreamLimits(options_.adminStreams);
+  admin_->SetTls(options_.adminTls);  // HTTPS only, with --admin-tls-cert
   AdminContext admin;
   admin.window = &loop_;
   admin.server = server_.get();
@@ -221,6 +230,16 @@ void CVelmo::CancelRecv() {
 
 void CVelmo::Reload() {
   loop_.AssertInLoopThread("CVelmo::Reload");
+  if (admin_ && options_.adminTls) {
+    // A renewed certificate: new connections use it, open ones keep theirs.
+    std::string error;
+    if (auto tls = LoadServerTls(options_.adminTlsCert, options_.adminTlsKey, &error)) {
+      admin_->SetTls(std::move(tls));
+      AppendLog("Admin TLS reloaded: " + options_.adminTlsCert);
+    } else {
+      AppendLog("Admin TLS reload failed, the certificate loaded before stays: " + error);
+    }
+  }
 }
 
 void CVelmo::SetFileDir(const std::string& path) {

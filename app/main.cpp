@@ -6,7 +6,7 @@
 // (until SIGINT/SIGTERM). The window lives in a module next to the program,
 // libvelmo-window.so, loaded only to show it; when it cannot be loaded, velmo
 // says why and runs headless. Exit codes: 0 after a clean shutdown, 2 for a
-// bad command line or log file.
+// bad command line, log file or TLS file.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -129,6 +129,10 @@ int main(int argc, char** argv) {
   if (!warning.empty()) std::fprintf(stderr, "velmo: warning: %s\n", warning.c_str());
   warning.clear();
   if (!velmo::PrepareCluster(&options, &error, &warning)) {
+    std::fprintf(stderr, "velmo: %s\n", error.c_str());
+    return 2;
+  }
+  if (!velmo::PrepareAdminTls(&options, &error)) {
     std::fprintf(stderr, "velmo: %s\n", error.c_str());
     return 2;
   }

@@ -46,14 +46,14 @@ struct CClusterForwarder::Pool {
     std::size_t active = 0;  // requests on a connection now
     std::deque<std::shared_ptr<Exchange>> waiting;  // for one of the kMaxActive
   };
-  // Below the management port's idle time-out (15 s), so an idle connection
-  // is seldom one the other node has just closed.
-  static constexpr milliseconds kMaxIdleAge{10000};
-  static constexpr std::size_t kMaxIdlePerNode = 64;
-  // Requests in flight to one node, well below its management port's cap on
-  // connections (1024) even with several nodes asking: beyond it they wait
-  // here, within their own bound.
-  static constexpr std::size_t kMaxActive = 256;
+  // Below the management port's wait for a request head (10 s), so an idle
+  // connection is seldom one the other node has just closed.
+  static constexpr milliseconds kMaxIdleAge{8000};
+  static constexpr std::size_t kMaxIdlePerNode = 48;
+  // Requests in flight to one node, below its management port's cap on
+  // connections from one address (64 by default): beyond it they wait here,
+  // within their own bound.
+  static constexpr std::size_t kMaxActive = 48;
 
   std::shared_ptr<beast::tcp_stream> Take(const std::string& address) {
     auto& list = nodes[address].idle;

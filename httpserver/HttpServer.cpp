@@ -88,7 +88,7 @@ void HttpServer::AddRoute(const std::string& path, RouteHandler handler) { route
 
 bool HttpServer::Start(std::function<void()> starting, std::function<void(const std::string& error)> failed) {
   const unsigned long port = std::strtoul(port_.c_str(), nullptr, 10);
-  return CHttpService::Start("0.0.0.0", static_cast<std::uint16_t>(port), std::move(starting), std::move(failed));
+  return CHttpService::Start(bindAddress_, static_cast<std::uint16_t>(port), std::move(starting), std::move(failed));
 }
 
 std::shared_ptr<CHttpConnection> HttpServer::Accepted(tcp::socket socket) {

@@ -13,9 +13,10 @@
 // Hostile clients: a request must arrive whole within the request time-out
 // (idle connections are closed after it too), heads and bodies have size
 // limits answered with a clear one-line reply, and the number of connections
-// is capped.
+// is capped (at the cap the connection idle longest makes room; one whose
+// request waits for a device is never closed for it).
 //
-// Thread safety: AddRoute, SetPort, SetLimits and SetDiagnostics before
+// Thread safety: AddRoute, SetPort, SetBindAddress, SetLimits and SetDiagnostics before
 // Start; Start and Stop on the owner's thread; BoundPort and Counters from
 // any thread; the ReplySender from any thread, once per request; Handle and
 // Home from any thread; HandleRequest on the HTTP thread (or, for a request
@@ -60,13 +61,15 @@ class HttpServer final : public CHttpService {
   ~HttpServer() override;  // Stop()
 
   void SetPort(std::string port) { port_ = std::move(port); }
+  // The address to listen on ("": every IPv4 interface, as designed).
+  void SetBindAddress(std::string address) { bindAddress_ = std::move(address); }
   // Where "got request: ..." and "http server listenning..." go (nullptr: nowhere).
   void SetDiagnostics(std::FILE* out) { diagnostics_ = out; }
   // The first registration for a path wins; later ones change nothing.
   void AddRoute(const std::string& path, RouteHandler handler);
 
-  // Starts the HTTP thread, which runs `starting`, then binds every IPv4
-  // interface on the port and serves until Stop(); `failed` runs there with
+  // Starts the HTTP thread, which runs `starting`, then binds the bind
+  // address (every IPv4 interface by default) on the port and serves until Stop(); `failed` runs there with
   // what failed when the port cannot be opened. See CHttpService::Start.
   bool Start(std::function<void()> starting = nullptr, std::function<void(const std::string& error)> failed = nullptr);
   // The requests asked, by route ("other" for unknown paths).
@@ -99,6 +102,7 @@ class HttpServer final : public CHttpService {
 
   void* const context_;
   std::string port_ = "8003";
+  std::string bindAddress_;
   std::FILE* diagnostics_ = stdout;
   std::unordered_map<std::string, RouteHandler> routes_;
   CHttpCounters counters_;

@@ -1,6 +1,7 @@
 #include "httpserver/HttpService.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -20,7 +21,7 @@ namespace {
 // time-out, or the service stopped: the connection just closes, unanswered.
 bool ClientGone(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-         ec == asio::error::connection_reset || ec == asio::error::eof;
+         ec == asio::error::connection_reset || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
 bool OutOfDescriptors(const boost::system::error_code& ec) {
@@ -30,8 +31,15 @@ bool OutOfDescriptors(const boost::system::error_code& ec) {
 
 }  // namespace
 
+struct CHttpService::IdleList {
+  boost::intrusive::list<CHttpConnection,
+                         boost::intrusive::member_hook<CHttpConnection, IdleHook, &CHttpConnection::idleHook_>,
+                         boost::intrusive::constant_time_size<false>>
+      list;
+};
+
 CHttpService::CHttpService(std::string threadName, HttpLimits limits)
-    : limits_(limits), thread_(std::move(threadName)) {}
+    : limits_(limits), idle_(std::make_unique<IdleList>()), thread_(std::move(threadName)) {}
 
 CHttpService::~CHttpService() {
   Stop();
@@ -113,10 +121,12 @@ void CHttpService::Accept() {
       return;
     }
     if (!ec) {
-      if (connections_.load() >= limits_.maxConnections) {
-        socket.close(ec);  // over the cap: refused at once
+      const tcp::endpoint peer = socket.remote_endpoint(ec);
+      if (ec || !Admit(peer.address())) {
+        socket.close(ec);  // gone already, or over a cap: closed at once
       } else {
         socket.set_option(tcp::no_delay(true), ec);
+        accepting_ = peer.address();
         Accepted(std::move(socket))->Start();
       }
     }
@@ -147,40 +157,113 @@ void CHttpService::After(std::chrono::milliseconds delay, std::function<void()> 
   });
 }
 
+bool CHttpService::Admit(const asio::ip::address& client) {
+  thread_.Owner().Check("CHttpService::Admit");
+  {
+    std::lock_guard<std::mutex> lock(clientsLock_);
+    if (limits_.maxPerClient > 0 && perClient_[client] >= limits_.maxPerClient) return false;
+  }
+  if (connections_.load() >= limits_.maxConnections) {
+    // Room is made by the connection that has waited longest for a request;
+    // one whose request is being answered is never on the list.
+    if (idle_->list.empty()) return false;
+    CHttpConnection& idlest = idle_->list.front();
+    idle_->list.pop_front();
+    idlest.Close();
+  }
+  ++connections_;
+  if (limits_.maxPerClient > 0) {
+    std::lock_guard<std::mutex> lock(clientsLock_);
+    ++perClient_[client];
+  }
+  return true;
+}
+
+void CHttpService::Leave(const asio::ip::address& client) {
+  --connections_;
+  if (limits_.maxPerClient == 0) return;
+  std::lock_guard<std::mutex> lock(clientsLock_);
+  auto it = perClient_.find(client);
+  if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
+}
+
+void CHttpService::MarkIdle(CHttpConnection& connection) {
+  if (!connection.idleHook_.is_linked()) idle_->list.push_back(connection);
+}
+
+void CHttpService::MarkBusy(CHttpConnection& connection) { connection.idleHook_.unlink(); }
+
+std::chrono::milliseconds CHttpService::HeadTimeout() const {
+  const auto head = limits_.headTimeout;
+  return head.count() > 0 && head < limits_.requestTimeout ? head : limits_.requestTimeout;
+}
+
+void CHttpService::SetTls(std::shared_ptr<asio::ssl::context> context) {
+  std::lock_guard<std::mutex> lock(clientsLock_);
+  tls_ = std::move(context);
+}
+
+std::shared_ptr<asio::ssl::context> CHttpService::Tls() const {
+  std::lock_guard<std::mutex> lock(clientsLock_);
+  return tls_;
+}
+
 void CHttpService::Keep(const std::shared_ptr<CHttpConnection>& connection) { pending_.insert(connection); }
 
 void CHttpService::Release(const std::shared_ptr<CHttpConnection>& connection) { pending_.erase(connection); }
 
 CHttpConnection::CHttpConnection(CHttpService& service, tcp::socket socket)
-    : service_(service), stream_(std::move(socket)) {
-  ++service_.connections_;
+    : service_(service), client_(service.accepting_), stream_(std::move(socket), service.Tls()) {}
+
+CHttpConnection::~CHttpConnection() {
+  if (counted_) service_.Leave(client_);
 }
 
-CHttpConnection::~CHttpConnection() { --service_.connections_; }
+void CHttpConnection::Start() {
+  service_.MarkIdle(*this);  // a handshake not yet done is idle too
+  if (!stream_.Tls()) return ReadRequest();
+  stream_.Tcp().expires_after(service_.HeadTimeout());
+  stream_.TlsLayer()->async_handshake(asio::ssl::stream_base::server,
+                                      [self = shared_from_this()](const boost::system::error_code& ec) {
+                                        if (ec) return self->Close();  // plain HTTP, a bad client, a time-out
+                                        self->ReadRequest();
+                                      });
+}
 
 void CHttpConnection::ReadRequest() {
+  service_.MarkIdle(*this);
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(service_.limits_.maxHeadBytes));
   parser_->body_limit(service_.limits_.maxBodyBytes);
-  stream_.expires_after(service_.limits_.requestTimeout);
+  requestDeadline_ = std::chrono::steady_clock::now() + service_.limits_.requestTimeout;
+  stream_.Tcp().expires_after(service_.HeadTimeout());
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
+}
+
+void CHttpConnection::OnHead(const boost::system::error_code& ec) {
+  if (ec || parser_->is_done()) return OnRead(ec);
+  // The body, within what is left of the request time-out.
+  stream_.Tcp().expires_at(requestDeadline_);
   http::async_read(stream_, buffer_, *parser_,
-                   [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+                   [self = shared_from_this()](beast::error_code e, std::size_t) { self->OnRead(e); });
 }
 
 void CHttpConnection::OnRead(const boost::system::error_code& ec) {
   service_.thread_.Owner().Check("CHttpConnection::OnRead");
+  service_.MarkBusy(*this);
   if (ec == http::error::header_limit) return Write(FailureAnswer(ReadFailure::HeadTooLarge), false);
   if (ec == http::error::body_limit) return Write(FailureAnswer(ReadFailure::BodyTooLong), false);
   if (ClientGone(ec)) return Close();
   if (ec) return Write(FailureAnswer(ReadFailure::BadRequest), false);
-  stream_.expires_never();  // the handler may wait for a device; the answer restarts the clock
+  stream_.Tcp().expires_never();  // the handler may wait for a device; the answer restarts the clock
   service_.Keep(shared_from_this());
   OnRequest(parser_->get());
 }
 
 void CHttpConnection::Write(std::string bytes, bool keepAlive) {
   out_ = std::move(bytes);
-  stream_.expires_after(service_.limits_.requestTimeout);
+  stream_.Tcp().expires_after(service_.limits_.requestTimeout);
   asio::async_write(stream_, asio::buffer(out_),
                     [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
                       self->service_.Release(self);
@@ -190,9 +273,14 @@ void CHttpConnection::Write(std::string bytes, bool keepAlive) {
 }
 
 void CHttpConnection::Close() {
+  service_.MarkBusy(*this);
   beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream_.close();
+  stream_.Tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.Tcp().close();
+  if (counted_) {
+    counted_ = false;
+    service_.Leave(client_);
+  }
   service_.Release(shared_from_this());
 }
 

@@ -5,17 +5,26 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 
 #include "admin/AdminRoutes.h"
 #include "admin/AdminAccess.h"
 #include "admin/AdminServer.h"
+#include "admin/ConsoleRoutes.h"
 #include "platform/TextCodec.h"
 #include "protocol/DeviceInfoRecord.h"
 #include "socketserver/DeviceEvents.h"
@@ -522,6 +531,350 @@ TEST_F(AdminTest, EverySubscriberGetsEachEventAndTheLastToGoEndsTheSubscription)
   }
   subscribers.clear();  // the clients go: nobody listens to the fleet any more
   EXPECT_TRUE(WaitUntil([this] { return !velmo_->Server()->Events().HasSubscribers(); }));
+}
+
+// Connects `client` from the loopback address `source` (127.0.0.2 is this
+// machine too) to 127.0.0.1:`port`.
+bool ConnectFrom(FakeDevice& client, const char* source, std::uint16_t port) {
+  client.Open();
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  if (bind(client.Fd(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return false;
+  return client.ConnectOpened(port);
+}
+
+// The status line of the answer to a GET of `target` with the token, from `source`.
+std::string StatusFrom(const char* source, std::uint16_t port, const std::string& target) {
+  FakeDevice client;
+  if (!ConnectFrom(client, source, port)) return "<refused>";
+  client.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+              "\r\nAuthorization: Bearer secret\r\n\r\n");
+  std::string head = client.ReceiveUntil("\r\n\r\n");
+  return head.substr(0, head.find("\r\n"));
+}
+
+TEST_F(AdminTest, OneClientAddressCannotTakeEveryConnection) {
+  Init("secret", [](AppOptions& o) { o.adminMaxPerClient = 3; });
+  std::vector<std::unique_ptr<FakeDevice>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<FakeDevice>());
+    ASSERT_TRUE(ConnectFrom(*held.back(), "127.0.0.1", admin_));
+  }
+  FakeDevice fourth;
+  ASSERT_TRUE(ConnectFrom(fourth, "127.0.0.1", admin_));
+  EXPECT_TRUE(fourth.WaitClosed());  // over its address's cap: closed at once, unanswered
+  // A token holder from another address gets in.
+  EXPECT_EQ(StatusFrom("127.0.0.2", admin_, "/v1/stats"), "HTTP/1.1 200 OK");
+  // The held connections are still served...
+  ASSERT_TRUE(held[0]->Send("GET /v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer secret\r\n\r\n"));
+  EXPECT_EQ(held[0]->ReceiveUntil("\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  // ...and once one closes, its address has room again.
+  held[2]->Close();
+  EXPECT_TRUE(WaitUntil([&] { return StatusFrom("127.0.0.1", admin_, "/v1/stats") == "HTTP/1.1 200 OK"; }));
+}
+
+TEST_F(AdminTest, AHeadMustArriveWithinTheHeadTimeout) {
+  Init("", [](AppOptions& o) { o.adminHeadTimeout = 300ms; });
+  // A whole head: its body may take the rest of the request time-out (15 s).
+  FakeDevice slowBody;
+  ASSERT_TRUE(slowBody.Connect(admin_));
+  ASSERT_TRUE(slowBody.Send("POST /v1/nothing HTTP/1.1\r\nHost: localhost\r\nX-Velmo-Request: 1\r\n"
+                            "Content-Length: 2\r\n\r\n{"));
+  // A head that does not come whole is closed after the head time-out, far
+  // short of the request time-out.
+  FakeDevice slowHead;
+  ASSERT_TRUE(slowHead.Connect(admin_));
+  ASSERT_TRUE(slowHead.Send("GET /v1/stats HTTP/1.1\r\nHost: local"));
+  EXPECT_TRUE(slowHead.WaitClosed(5000ms));
+  FakeDevice silent;  // an idle connection waits for a head too
+  ASSERT_TRUE(silent.Connect(admin_));
+  EXPECT_TRUE(silent.WaitClosed(5000ms));
+  ASSERT_TRUE(slowBody.Send("}"));
+  EXPECT_EQ(slowBody.ReceiveUntil("\r\n\r\n").rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
+}
+
+// A directory of its own for the test's certificates, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/velmo-tls-XXXXXX";
+    path_ = mkdtemp(pattern) ? pattern : "";
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Makes a self-signed certificate for 127.0.0.1 (`cert`) and its key (`key`)
+// with the openssl command. False when it could not.
+bool MakeCertificate(const std::string& cert, const std::string& key) {
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert + "' >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// The SHA-256 of a certificate, in hex.
+std::string Fingerprint(X509* certificate) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!certificate || X509_digest(certificate, EVP_sha256(), digest, &length) != 1) return "";
+  std::string hex;
+  char byte[3];
+  for (unsigned i = 0; i < length; ++i) {
+    std::snprintf(byte, sizeof byte, "%02x", digest[i]);
+    hex += byte;
+  }
+  return hex;
+}
+
+std::string FileFingerprint(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (!file) return "";
+  X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  std::string hex = Fingerprint(certificate);
+  X509_free(certificate);
+  return hex;
+}
+
+// An HTTPS client on 127.0.0.1, each step bounded by a time-out.
+class TlsClient {
+ public:
+  // `caFile`: the server must present a certificate for 127.0.0.1 that it
+  // signed; "": anything is accepted.
+  explicit TlsClient(const std::string& caFile) {
+    // On the stream: it took the context's settings as it was made.
+    if (caFile.empty()) {
+      stream_.set_verify_mode(boost::asio::ssl::verify_none);
+    } else {
+      context_.load_verify_file(caFile);
+      stream_.set_verify_mode(boost::asio::ssl::verify_peer);
+      // Asio's host name check alone would pass a leaf whose signature failed.
+      stream_.set_verify_callback([](bool preverified, boost::asio::ssl::verify_context& ctx) {
+        return preverified && boost::asio::ssl::host_name_verification("127.0.0.1")(preverified, ctx);
+      });
+    }
+  }
+  // Connects and shakes hands; false when either fails.
+  bool Connect(std::uint16_t port) {
+    beast::error_code ec;
+    beast::get_lowest_layer(stream_).connect(
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return false;
+    beast::get_lowest_layer(stream_).expires_after(5s);
+    stream_.async_handshake(boost::asio::ssl::stream_base::client, [&](beast::error_code e) { ec = e; });
+    Run();
+    return !ec;
+  }
+  bool Send(const std::string& bytes) {
+    beast::error_code ec;
+    beast::get_lowest_layer(stream_).expires_after(5s);
+    boost::asio::async_write(stream_, boost::asio::buffer(bytes), [&](beast::error_code e, std::size_t) { ec = e; });
+    Run();
+    return !ec;
+  }
+  // What arrived up to and including `suffix`; what came before the
+  // connection closed or `timeout` passed, without it.
+  std::string ReceiveUntil(const std::string& suffix, std::chrono::milliseconds timeout = 5000ms) {
+    beast::get_lowest_layer(stream_).expires_after(timeout);
+    while (received_.find(suffix) == std::string::npos && ReadMore()) {
+    }
+    const auto at = received_.find(suffix);
+    return Take(at == std::string::npos ? received_.size() : at + suffix.size());
+  }
+  // `n` bytes, or fewer when the connection closed or `timeout` passed.
+  std::string Receive(std::size_t n, std::chrono::milliseconds timeout = 5000ms) {
+    beast::get_lowest_layer(stream_).expires_after(timeout);
+    while (received_.size() < n && ReadMore()) {
+    }
+    return Take(std::min(n, received_.size()));
+  }
+  // The whole answer to a GET of `target` with the token: head and body.
+  std::pair<std::string, std::string> Get(const std::string& target) {
+    Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer secret\r\n\r\n");
+    std::string head = ReceiveUntil("\r\n\r\n");
+    const auto length = head.find("Content-Length: ");
+    if (length == std::string::npos) return {head, ""};
+    return {head, Receive(std::stoul(head.substr(length + 16)))};
+  }
+  // The SHA-256 of the certificate the server presented.
+  std::string ServerFingerprint() {
+    X509* certificate = SSL_get_peer_certificate(stream_.native_handle());
+    std::string hex = Fingerprint(certificate);
+    X509_free(certificate);
+    return hex;
+  }
+
+ private:
+  void Run() {
+    io_.restart();
+    io_.run();
+  }
+  // One read into received_; false when the connection closed or timed out.
+  bool ReadMore() {
+    char buffer[4096];
+    beast::error_code ec;
+    std::size_t n = 0;
+    stream_.async_read_some(boost::asio::buffer(buffer), [&](beast::error_code e, std::size_t got) {
+      ec = e;
+      n = got;
+    });
+    Run();
+    received_.append(buffer, n);
+    return !ec;
+  }
+  std::string Take(std::size_t n) {
+    std::string text = received_.substr(0, n);
+    received_.erase(0, n);
+    return text;
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ssl::context context_{boost::asio::ssl::context::tls_client};
+  beast::ssl_stream<beast::tcp_stream> stream_{io_, context_};
+  std::string received_;
+};
+
+class AdminTlsTest : public AdminTest {
+ protected:
+  void SetUp() override { ASSERT_TRUE(MakeCertificate(cert_, key_)) << "the openssl command is needed"; }
+  void InitTls(std::chrono::milliseconds headTimeout = 10000ms) {
+    Init("secret", [&](AppOptions& o) {
+      o.adminTlsCert = cert_;
+      o.adminTlsKey = key_;
+      o.adminHeadTimeout = headTimeout;
+      std::string error;
+      EXPECT_TRUE(PrepareAdminTls(&o, &error)) << error;
+    });
+  }
+
+  TempDir dir_;
+  const std::string cert_ = dir_.File("cert.pem"), key_ = dir_.File("key.pem");
+};
+
+TEST_F(AdminTlsTest, TheManagementPortSpeaksHttpsOnly) {
+  InitTls(2000ms);
+  TlsClient client(cert_);
+  ASSERT_TRUE(client.Connect(admin_));
+  auto [head, body] = client.Get("/console.js");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Type: application/javascript; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_EQ(body, EmbeddedConsoleFile("console.js"));
+  auto [statsHead, stats] = client.Get("/v1/stats");  // the same connection, kept alive
+  EXPECT_EQ(statsHead.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << statsHead;
+  EXPECT_EQ(json::parse(stats, nullptr, false)["devices"], 0);
+
+  // Plain HTTP on the TLS port: no HTTP answer, the connection is closed.
+  FakeDevice plain;
+  ASSERT_TRUE(plain.Connect(admin_));
+  ASSERT_TRUE(plain.Send("GET /v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer secret\r\n\r\n"));
+  std::string answer = plain.Receive(5);
+  EXPECT_NE(answer.rfind("HTTP", 0), 0u);
+  EXPECT_TRUE(plain.WaitClosed());
+  // A client that never shakes hands is closed after the head time-out.
+  FakeDevice mute;
+  ASSERT_TRUE(mute.Connect(admin_));
+  EXPECT_TRUE(mute.WaitClosed(8000ms));
+  // A client that trusts another certificate does not get in.
+  TempDir other;
+  ASSERT_TRUE(MakeCertificate(other.File("cert.pem"), other.File("key.pem")));
+  TlsClient stranger(other.File("cert.pem"));
+  EXPECT_FALSE(stranger.Connect(admin_));
+}
+
+TEST_F(AdminTlsTest, EventStreamsWorkOverTls) {
+  InitTls();
+  TlsClient sse(cert_);
+  ASSERT_TRUE(sse.Connect(admin_));
+  ASSERT_TRUE(sse.Send("GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer secret\r\n\r\n"));
+  std::string head = sse.ReceiveUntil("\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos);
+  EXPECT_EQ(sse.ReceiveUntil("\n\n").rfind("event: stats\n", 0), 0u);
+  FakeDevice d;
+  ASSERT_TRUE(d.Connect(devices_));
+  ASSERT_TRUE(d.Send(Frame("-36DEV-TLS")));
+  bool registered = false;
+  for (int i = 0; i < 50 && !registered; ++i) {
+    std::string event = sse.ReceiveUntil("\n\n");
+    if (event.empty()) break;
+    registered = event.rfind("event: device\n", 0) == 0 && event.find("\"registered\"") != std::string::npos &&
+                 event.find("DEV-TLS") != std::string::npos;
+  }
+  EXPECT_TRUE(registered);
+}
+
+TEST_F(AdminTlsTest, ReloadTakesARenewedCertificateAndKeepsTheOldOneWhenItFails) {
+  InitTls();
+  const std::string first = FileFingerprint(cert_);
+  ASSERT_FALSE(first.empty());
+  TlsClient before(cert_);
+  ASSERT_TRUE(before.Connect(admin_));
+  EXPECT_EQ(before.ServerFingerprint(), first);
+
+  // Renewed files in place: new connections get the new certificate.
+  ASSERT_TRUE(MakeCertificate(cert_, key_));
+  const std::string second = FileFingerprint(cert_);
+  ASSERT_NE(second, first);
+  window_.Call([&] { velmo_->Reload(); });
+  EXPECT_TRUE(lines_.WaitCount("Admin TLS reloaded: " + cert_, 1));
+  TlsClient after(cert_);
+  ASSERT_TRUE(after.Connect(admin_));
+  EXPECT_EQ(after.ServerFingerprint(), second);
+  // The connection opened before keeps working with the old one.
+  EXPECT_EQ(before.Get("/v1/stats").first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+
+  // A renewal that cannot be loaded (a key that does not match) changes nothing.
+  TempDir other;
+  ASSERT_TRUE(MakeCertificate(other.File("cert.pem"), other.File("key.pem")));
+  std::filesystem::copy_file(other.File("key.pem"), key_, std::filesystem::copy_options::overwrite_existing);
+  window_.Call([&] { velmo_->Reload(); });
+  EXPECT_TRUE(lines_.WaitCount("Admin TLS reload failed, the certificate loaded before stays: ", 1));
+  TlsClient still(cert_);
+  ASSERT_TRUE(still.Connect(admin_));
+  EXPECT_EQ(still.ServerFingerprint(), second);
+}
+
+TEST(AdminTlsOptions, BothFilesOrNeitherAndNoClusterWithTls) {
+  TempDir dir;
+  ASSERT_TRUE(MakeCertificate(dir.File("c.pem"), dir.File("k.pem")));
+  struct Case {
+    std::string cert, key;
+    bool cluster;
+    std::string error;  // "" : accepted
+  };
+  const Case cases[] = {
+      {"", "", false, ""},
+      {dir.File("c.pem"), dir.File("k.pem"), false, ""},
+      {dir.File("c.pem"), "", false, "--admin-tls-cert and --admin-tls-key go together: give both or neither"},
+      {"", dir.File("k.pem"), false, "--admin-tls-cert and --admin-tls-key go together: give both or neither"},
+      {dir.File("none.pem"), dir.File("k.pem"), false,
+       "management port TLS: certificate " + dir.File("none.pem") + ": No such file or directory"},
+      {dir.File("k.pem"), dir.File("k.pem"), false,
+       "management port TLS: certificate " + dir.File("k.pem") + ": not a usable PEM certificate"},
+      {dir.File("c.pem"), dir.File("c.pem"), false,
+       "management port TLS: private key " + dir.File("c.pem") + ": not a usable PEM private key"},
+      {dir.File("c.pem"), dir.File("k.pem"), true,
+       "--cluster cannot be used with --admin-tls-cert: the nodes reach each other's management ports over plain HTTP"},
+  };
+  for (const Case& c : cases) {
+    AppOptions o;
+    o.adminTlsCert = c.cert;
+    o.adminTlsKey = c.key;
+    o.cluster.enabled = c.cluster;
+    std::string error;
+    const bool ok = PrepareAdminTls(&o, &error);
+    EXPECT_EQ(ok, c.error.empty()) << c.cert << " " << c.key;
+    EXPECT_EQ(o.adminTls != nullptr, ok && !c.cert.empty());
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
+  }
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ grep -q -- "--device-port PORT" "$work/help.out" || fail "--help lists no option
 [ "$("$velmo" --version)" = "velmo $version" ] || fail "velmo --version: $("$velmo" --version)"
 [ "$("$devsim" --version)" = "velmo-devsim $version" ] || fail "velmo-devsim --version: $("$devsim" --version)"
 for option in --device-port --http-port --bind --file-dir --led-file --log-file --download-root --io-threads \
-              --admin-port --admin-bind --admin-token-file --event-webhook; do
+              --admin-port --admin-bind --admin-token-file --event-webhook --http-bind --http-max-connections \
+              --admin-max-per-client --admin-tls-cert --admin-tls-key; do
   grep -- "$option " "$work/help.out" | grep -q "default" || fail "--help gives no default for $option"
 done
 # The webhook's CA file is read at start: one that cannot be loaded stops velmo with a reason.
@@ -38,6 +39,25 @@ done
 "$velmo" --headless --event-webhook http://127.0.0.1:1/hook --event-webhook-ca "$work/bad-ca.pem" \
   >"$work/webhook-ca-http.out" 2>&1; [ $? -eq 2 ] || fail "--event-webhook-ca with an http:// webhook must exit 2"
 "$velmo" --headless --log-file "$work/no/such/dir/log" >"$work/logdir.out" 2>&1; [ $? -eq 2 ] || fail "unwritable log file must exit 2"
+# The management port's TLS files: both or neither, loadable at start, not with --cluster.
+"$velmo" --headless --admin-tls-cert "$work/admin.pem" >"$work/tls-half.out" 2>&1; rc=$?
+[ $rc -eq 2 ] || fail "--admin-tls-cert alone exited $rc, want 2"
+grep -q "velmo: --admin-tls-cert and --admin-tls-key go together" "$work/tls-half.out" || fail "--admin-tls-cert alone: no clear message"
+"$velmo" --headless --admin-tls-cert "$work/none.pem" --admin-tls-key "$work/none.key" >"$work/tls-none.out" 2>&1; rc=$?
+[ $rc -eq 2 ] || fail "a missing certificate exited $rc, want 2"
+grep -qF "velmo: management port TLS: certificate $work/none.pem: No such file or directory" "$work/tls-none.out" \
+  || fail "a missing certificate: no clear message"
+echo "not a certificate" >"$work/bad.pem"
+"$velmo" --headless --admin-tls-cert "$work/bad.pem" --admin-tls-key "$work/bad.pem" >"$work/tls-bad.out" 2>&1; rc=$?
+[ $rc -eq 2 ] || fail "a bad certificate exited $rc, want 2"
+grep -qF "velmo: management port TLS: certificate $work/bad.pem: not a usable PEM certificate" "$work/tls-bad.out" || fail "a bad certificate: no clear message"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -keyout "$work/admin.key" -out "$work/admin.pem" >/dev/null 2>&1 || fail "openssl cannot make a test certificate"
+echo "fleet-secret" >"$work/cluster.token"; chmod 600 "$work/cluster.token"
+"$velmo" --headless --admin-tls-cert "$work/admin.pem" --admin-tls-key "$work/admin.key" --cluster redis://127.0.0.1:1 \
+  --cluster-token-file "$work/cluster.token" >"$work/tls-cluster.out" 2>&1; rc=$?
+[ $rc -eq 2 ] || fail "--cluster with --admin-tls-cert exited $rc, want 2"
+grep -q "velmo: --cluster cannot be used with --admin-tls-cert" "$work/tls-cluster.out" || fail "--cluster with TLS: no clear message"
 
 "$devsim" --bogus >"$work/devsim-bogus.out" 2>&1; [ $? -eq 2 ] || fail "velmo-devsim --bogus must exit 2"
 "$devsim" --server 127.0.0.1:1 --duration 0.5 >"$work/devsim-refused.out" 2>&1; [ $? -eq 1 ] \

@@ -11,6 +11,7 @@ README pictures it (three devices, one showing its information, one a command
 taken) and writes that picture to PATH as PNG (scripts/screenshots).
 """
 
+import http.client
 import json
 import os
 import random
@@ -19,6 +20,7 @@ import secrets
 import shutil
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -79,9 +81,12 @@ def sn_of(prefix, index):
 class Velmo:
     """velmo --headless on free loopback ports: device P, HTTP P+1, management P+2."""
 
-    def __init__(self, work, *extra):
+    def __init__(self, work, *extra, cafile=None):
+        """With `cafile` the management port speaks HTTPS with a certificate that file trusts."""
         self.work = work
         self.token = None
+        self.scheme = "https" if cafile else "http"
+        self.tls = ssl.create_default_context(cafile=cafile) if cafile else None
         for attempt in range(8):
             base = random.randrange(20000, 32000)  # below the ephemeral range
             if not all(port_free(base + i) for i in range(3)):
@@ -104,7 +109,7 @@ class Velmo:
         if "Admin Start fail" in self.output():
             return False
         try:
-            with urllib.request.urlopen(self.url("/"), timeout=1) as r:
+            with urllib.request.urlopen(self.url("/"), timeout=1, context=self.tls) as r:
                 return b"console.js" in r.read()
         except OSError:
             return False
@@ -114,7 +119,7 @@ class Velmo:
             return f.read()
 
     def url(self, path):
-        return f"http://127.0.0.1:{self.admin_port}{path}"
+        return f"{self.scheme}://127.0.0.1:{self.admin_port}{path}"
 
     def api(self, method, path, body=None):
         """(status, headers, parsed JSON or raw bytes) of one management-port request."""
@@ -124,7 +129,7 @@ class Velmo:
         data = body.encode() if isinstance(body, str) else body
         req = urllib.request.Request(self.url(path), data=data, method=method, headers=headers)
         try:
-            with urllib.request.urlopen(req, timeout=15) as r:
+            with urllib.request.urlopen(req, timeout=15, context=self.tls) as r:
                 status, hdrs, raw = r.status, r.headers, r.read()
         except urllib.error.HTTPError as e:
             status, hdrs, raw = e.code, e.headers, e.read()
@@ -181,10 +186,10 @@ class Devsim:
                 self.proc.wait()
 
 
-def start_browser():
+def start_browser(*extra):
     options = webdriver.ChromeOptions()
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--window-size=1400,900", "--lang=zh-CN"):
+                "--window-size=1400,900", "--lang=zh-CN", *extra):
         options.add_argument(arg)
     options.binary_location = CHROMIUM
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
@@ -195,14 +200,16 @@ class ConsoleCase(unittest.TestCase):
     """One velmo and one browser for the whole class."""
 
     velmo_args = ()
+    velmo_cafile = None  # set: the management port speaks HTTPS
+    browser_args = ()
 
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="velmo-console-")
-        cls.velmo = Velmo(cls.work, *cls.velmo_args)
+        cls.velmo = Velmo(cls.work, *cls.velmo_args, cafile=cls.velmo_cafile)
         cls.sims = []
         try:
-            cls.driver = start_browser()
+            cls.driver = start_browser(*cls.browser_args)
         except Exception:
             cls.velmo.stop()
             raise
@@ -638,6 +645,49 @@ class TokenConsoleTest(ConsoleCase):
         self.wait(lambda d: self.text("device-count") == "3", "the token did not survive a reload")
         self.assertFalse(self.overlay_shown())
         more.stop()
+
+
+class HttpsConsoleTest(ConsoleCase):
+    """The management port over HTTPS with a certificate made here: the console works as over HTTP."""
+
+    browser_args = ("--ignore-certificate-errors",)  # the browser does not know the test's certificate
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cert_dir = tempfile.mkdtemp(prefix="velmo-tls-")
+        cert, key = os.path.join(cls.cert_dir, "admin.pem"), os.path.join(cls.cert_dir, "admin.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", cert], check=True, capture_output=True)
+        cls.velmo_args = ("--admin-tls-cert", cert, "--admin-tls-key", key)
+        cls.velmo_cafile = cert
+        super().setUpClass()
+        cls.start_fleet(2, "2029S")
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        shutil.rmtree(cls.cert_dir, ignore_errors=True)
+
+    def test_console_over_https_shows_devices_and_log(self):
+        url = self.velmo.url("/")
+        self.assertTrue(url.startswith("https://"), url)
+        self.driver.get(url)
+        self.open_console()
+        self.assertTrue(self.driver.current_url.startswith("https://"), self.driver.current_url)
+        self.wait(lambda d: self.text("device-count") == "2", "device counter over HTTPS")
+        self.wait(lambda d: self.shown_sns() == sorted(self.fleet.sns), "the devices over HTTPS")
+        self.wait(lambda d: self.log_lines() == self.server_log(), "the log view differs from the server's log")
+        # Live events over HTTPS, and a command (a POST).
+        more = self.devsim(count=1, prefix="2029T")
+        self.wait(lambda d: self.text("device-count") == "3", "no live events over HTTPS")
+        self.wait(lambda d: self.row(more.sns[0]) is not None, "the newcomer is not listed")
+        self.send_command(more.sns[0], "led on")
+        self.wait(lambda d: self.result_of(more.sns[0]) == "taken", "a command over HTTPS was not taken")
+        more.stop()
+        # Plain HTTP to the same port gets no answer.
+        with self.assertRaises((OSError, http.client.HTTPException)):
+            urllib.request.urlopen(f"http://127.0.0.1:{self.velmo.admin_port}/v1/stats", timeout=5).read()
 
 
 class FleetConsoleTest(ConsoleCase):

@@ -2,8 +2,10 @@
 // limits and time-outs, the two routes against fake devices, concurrency.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <future>
 #include <map>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -61,10 +63,8 @@ class HttpTest : public ::testing::Test {
     http_ = std::make_unique<HttpServer>(&api_);
     http_->SetPort("0");
     http_->SetDiagnostics(nullptr);
-    HttpLimits limits;
-    limits.maxBodyBytes = 4096;
-    limits.requestTimeout = 300ms;
-    http_->SetLimits(limits);
+    http_->SetBindAddress(bind_);
+    http_->SetLimits(limits_);
     http_->AddRoute("/echo", &Echo);
     http_->AddRoute("/echo", &Other);  // the first registration stays
     http_->AddRoute("/api/cmd", &OnApiCmd);
@@ -119,6 +119,14 @@ class HttpTest : public ::testing::Test {
     return std::async(std::launch::async, [this, request] { return Text(request); });
   }
 
+  // What StartHttp uses; a test may change them before (re)starting.
+  HttpLimits limits_ = [] {
+    HttpLimits l;
+    l.maxBodyBytes = 4096;
+    l.requestTimeout = 300ms;
+    return l;
+  }();
+  std::string bind_;
   ApiContext api_;
   EventRecorder log_;
   LoopThread window_;
@@ -542,6 +550,85 @@ TEST_F(HttpTest, FiveHundredConcurrentCommandsArriveWholeOnceOrAreAnswered2) {
   EXPECT_EQ(totals.commandsDropped[static_cast<int>(DropReason::Full)], static_cast<std::uint64_t>(lost));
   EXPECT_EQ(totals.commandsDropped[static_cast<int>(DropReason::Closed)], 0u);
   EXPECT_EQ(deviceEvents_.Count("notice Command for SN=" + kSn + " dropped: full"), static_cast<std::size_t>(lost));
+
+// True when a TCP connection from `source` to `target`:`port` is accepted
+// (the client socket is bound to `source` first; every 127/8 address is
+// this machine's loopback).
+bool Reaches(const char* source, const char* target, std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  inet_pton(AF_INET, target, &to.sin_addr);
+  to.sin_port = htons(port);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                  connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST_F(HttpTest, BindAddressChoosesWhereTheApiListens) {
+  // By default every interface: 127.0.0.2 is served as 127.0.0.1 is.
+  EXPECT_TRUE(Reaches("127.0.0.1", "127.0.0.2", http_->BoundPort()));
+  EXPECT_TRUE(Reaches("127.0.0.1", "127.0.0.1", http_->BoundPort()));
+  bind_ = "127.0.0.1";
+  StartHttp();
+  EXPECT_FALSE(Reaches("127.0.0.1", "127.0.0.2", http_->BoundPort()));  // refused: nothing listens there
+  EXPECT_TRUE(Reaches("127.0.0.1", "127.0.0.1", http_->BoundPort()));
+  EXPECT_EQ(Text("GET /api/hello HTTP/1.1\r\nSN: 1\r\n\r\n"), "welcome to tarnel");
+}
+
+TEST_F(HttpTest, AtTheCapTheIdlestConnectionMakesRoomAndAWaitingRequestStays) {
+  limits_.maxConnections = 4;
+  limits_.requestTimeout = 30s;  // no connection times out during the test
+  std::uint16_t port = StartDevices(ServerTimings{}, 15000, 1500ms);
+  FakeDevice device;
+  Register(device, port);  // it never answers: the command waits for it
+  const std::string hello = "GET /api/hello HTTP/1.1\r\nSN: 1\r\n\r\n";
+
+  // The oldest connection, but its request is in progress.
+  FakeDevice waiting(http_->BoundPort());
+  ASSERT_TRUE(waiting.Send(Post("/api/cmd", "text", "SN: " + kSn + "\r\n")));
+  ASSERT_TRUE(WaitUntil([&] { return QueuedBytes(devices_->Registry(), kSn) > 0; }));
+  // Three idle ones, idle since their answers, in this order: the cap is reached.
+  std::vector<std::unique_ptr<FakeDevice>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<FakeDevice>(http_->BoundPort()));
+    ASSERT_TRUE(idle.back()->Send(hello));
+    ASSERT_EQ(idle.back()->ReceiveUntil(kTail), Chunked("welcome to tarnel"));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return http_->Connections() == 4u; }));
+
+  // A new client gets in; the connection idle longest made room for it.
+  FakeDevice newcomer(http_->BoundPort());
+  ASSERT_TRUE(newcomer.Send(hello));
+  EXPECT_EQ(newcomer.ReceiveUntil(kTail), Chunked("welcome to tarnel"));
+  EXPECT_TRUE(idle[0]->WaitClosed());
+  for (int i = 1; i < 3; ++i) {  // the others are still served
+    ASSERT_TRUE(idle[i]->Send(hello));
+    EXPECT_EQ(idle[i]->ReceiveUntil(kTail), Chunked("welcome to tarnel"));
+  }
+  // The waiting request was never a candidate: it gets its answer.
+  EXPECT_EQ(waiting.ReceiveUntil(kTail, 20000ms), Chunked("{ \"device_online_status\": 2 }"));
+  EXPECT_EQ(http_->Connections(), 4u);
+
+  // With every connection busy, a new one is refused at once.
+  idle.clear();
+  newcomer.Close();
+  ASSERT_TRUE(WaitUntil([&] { return http_->Connections() == 1u; }));
+  std::vector<std::unique_ptr<FakeDevice>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<FakeDevice>(http_->BoundPort()));
+    ASSERT_TRUE(busy.back()->Send(Post("/api/cmd", "t" + std::to_string(i), "SN: " + kSn + "\r\n")));
+  }
+  ASSERT_TRUE(waiting.Send(Post("/api/cmd", "w", "SN: " + kSn + "\r\n")));
+  // Every request read and queued: "text\n", three "tN\n", "w\n".
+  ASSERT_TRUE(WaitUntil([&] { return QueuedBytes(devices_->Registry(), kSn) == 5u + 3 * 3 + 2; }));
+  ASSERT_EQ(http_->Connections(), 4u);
+  FakeDevice refused(http_->BoundPort());
+  refused.Send(hello);
+  EXPECT_TRUE(refused.WaitClosed());
+  EXPECT_EQ(waiting.ReceiveUntil(kTail, 20000ms), Chunked("{ \"device_online_status\": 2 }"));
 }
 
 }  // namespace
