@@ -75,7 +75,9 @@ void CVelmo::StartDeviceServer() {
   ServerTimings timings;
   timings.proxyHeaderWait = options_.proxyHeaderWait;
   timings.deviceWait = options_.deviceWait;
+  timings.maxPendingBytes = options_.maxPendingBytes;
   server_->SetTimings(timings);
+  server_->SetMaxDevices(options_.maxDevices);
   server_->SetFileDir(fileDir_.c_str());
   server_->SetBindAddress(options_.bindAddress.c_str());
   server_->SetPort(options_.devicePort);
@@ -95,6 +97,7 @@ void CVelmo::StartDeviceServer() {
   protocol.ledFilePath = LedFile();
   protocol.downloadRoot = options_.downloadRoot;
   protocol.reach = reach_;
+  protocol.allowlist = options_.deviceAllowlist;
   server_->SetProtocolFactory(MakeProtocolFactory(protocol));
 }
 
@@ -213,6 +216,16 @@ void CVelmo::CancelRecv() {
 
 void CVelmo::Reload() {
   loop_.AssertInLoopThread("CVelmo::Reload");
+  if (options_.deviceAllowlist) {
+    // The connections' next registrations are checked against the new list.
+    std::string why;
+    if (options_.deviceAllowlist->Load(&why)) {
+      AppendLog("Device allowlist reloaded: " + std::to_string(options_.deviceAllowlist->Current()->Size()) +
+                " SNs");
+    } else {
+      AppendLog("Device allowlist not reloaded, the old list stays: " + why);
+    }
+  }
 }
 
 void CVelmo::SetFileDir(const std::string& path) {

@@ -133,6 +133,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!warning.empty()) std::fprintf(stderr, "velmo: warning: %s\n", warning.c_str());
+  if (!velmo::PrepareDeviceAllowlist(&options, &error)) {
+    std::fprintf(stderr, "velmo: %s\n", error.c_str());
+    return 2;
+  }
   if (!options.headless && !velmo::platform::DisplayAvailable()) options.headless = true;
   RunWindowFn runWindow = nullptr;
   if (!options.headless) {
