@@ -135,7 +135,7 @@ class DeviceLimitsTest : public ::testing::Test {
                    const std::function<void(CSocketServer&)>& before = {}) {
     ServerConfig config;
     config.owner = &owner_;
-    config.timings.idleTick = 10ms;  // silence: 60 ticks, 0.6 s
+    config.timings.idleTick = 1000ms;  // the designed idle limits: 60 s, and 5 s after a heartbeat reply
     config.timings.postRetry = 5ms;
     config.timings.acceptBackoff = 10ms;
     config.onSocketConnect = &OnConnect;
@@ -178,7 +178,7 @@ class DeviceLimitsTest : public ::testing::Test {
 // A request that never ends is silence, however it trickles in; whole
 // requests and whole frames are not.
 TEST_F(DeviceLimitsTest, AnUnfinishedPostRequestIsSilence) {
-  StartServer();
+  StartServer([](ServerConfig& c) { c.timings.idleTick = 10ms; });  // silence: 60 ticks, 0.6 s
   struct {
     const char* name;
     std::string start;     // sent first
@@ -204,19 +204,19 @@ TEST_F(DeviceLimitsTest, AnUnfinishedPostRequestIsSilence) {
     for (std::size_t i = 0; i < devices.size(); ++i) devices[i]->Send(cases[i].trickle);
     std::this_thread::sleep_for(50ms);
   }
-  std::size_t closed = 0;
+  // Those that spoke are open (until their own silence begins now).
   for (std::size_t i = 0; i < devices.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    if (cases[i].closed) {
-      EXPECT_TRUE(devices[i]->WaitClosed());
-      ++closed;
-    } else {
-      EXPECT_FALSE(devices[i]->WaitClosed(10ms));
-    }
+    if (!cases[i].closed) EXPECT_FALSE(devices[i]->WaitClosed(1ms));
   }
-  ASSERT_TRUE(owner_.events.WaitCount("disconnect ", closed));
-  EXPECT_EQ(owner_.events.Count("disconnect "), closed);
-  EXPECT_EQ(LastCloseReason(owner_.events), 0);
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (cases[i].closed) EXPECT_TRUE(devices[i]->WaitClosed());
+  }
+  ASSERT_TRUE(owner_.events.WaitCount("disconnect ", 2));
+  for (const auto& line : owner_.events.Lines()) {
+    if (line.rfind("disconnect ", 0) == 0) EXPECT_EQ(line.back(), '0') << line;  // silence
+  }
 }
 
 // Above the bound the connection holding the most goes (reason 2), with a
@@ -322,9 +322,11 @@ TEST_F(AllowlistTest, OnlyListedSnsRegisterFromTheirAddresses) {
       {"EVIL\n2026-12-11 09:00:00\x1B[0m", "EVIL\\n2026-12-11 09:00:00\\x1B[0m", false},
   };
   std::size_t refused = 0;
+  std::vector<std::unique_ptr<FakeDevice>> devices;  // the allowed stay connected
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sn);
-    FakeDevice d;
+    devices.push_back(std::make_unique<FakeDevice>());
+    FakeDevice& d = *devices.back();
     Connect(d);
     EXPECT_EQ(Registers(d, "", c.sn), c.allowed);
     if (c.allowed) {
@@ -352,7 +354,8 @@ TEST_F(AllowlistTest, ARefusedConnectionHandlesNothingMore) {
   Connect(d);
   // The refused registration and, in the same read, a relay and a listing.
   ASSERT_TRUE(d.Send(Frame("-36UNLISTED") + Frame("-46LISTEDxxxxxxxxxxxxxxxxxxhello") + Frame("-88")));
-  EXPECT_TRUE(d.WaitClosed());  // nothing answered before the close
+  EXPECT_EQ(d.Receive(1), "");  // closed, nothing answered
+  EXPECT_TRUE(d.WaitClosed());
   EXPECT_EQ(server_->Counters().Read().Relays(), 0u);
   EXPECT_EQ(server_->Counters().Read().heartbeats, 0u);
 }
