@@ -207,15 +207,21 @@ TEST_F(DeviceLimitsTest, AnUnfinishedPostRequestIsSilence) {
   // Those that spoke are open (until their own silence begins now).
   for (std::size_t i = 0; i < devices.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    if (!cases[i].closed) EXPECT_FALSE(devices[i]->WaitClosed(1ms));
+    if (!cases[i].closed) {
+      EXPECT_FALSE(devices[i]->WaitClosed(1ms));
+    }
   }
   for (std::size_t i = 0; i < devices.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    if (cases[i].closed) EXPECT_TRUE(devices[i]->WaitClosed());
+    if (cases[i].closed) {
+      EXPECT_TRUE(devices[i]->WaitClosed());
+    }
   }
   ASSERT_TRUE(owner_.events.WaitCount("disconnect ", 2));
   for (const auto& line : owner_.events.Lines()) {
-    if (line.rfind("disconnect ", 0) == 0) EXPECT_EQ(line.back(), '0') << line;  // silence
+    if (line.rfind("disconnect ", 0) == 0) {
+      EXPECT_EQ(line.back(), '0') << line;  // silence
+    }
   }
 }
 
