@@ -71,6 +71,15 @@ std::string UsageText(const char* program) {
          "                        https://, whose certificate and host name are verified)\n"
          "  --event-webhook-ca PATH  CA certificates (PEM) an https:// webhook's certificate must\n"
          "                        chain to (default: the system's CA store)\n"
+         "  --max-devices N       device connections accepted at once (default: no cap); 64\n"
+         "                        descriptors are always kept back for the HTTP API and the\n"
+         "                        management port\n"
+         "  --max-pending-bytes N  (default 268435456: 256 MiB) bytes all device connections may\n"
+         "                        hold in unfinished frames and requests; above it the one\n"
+         "                        holding the most is closed\n"
+         "  --device-allowlist PATH  (default: none) only the SNs listed in PATH may register,\n"
+         "                        each from the addresses or CIDR ranges after it; SIGHUP reads\n"
+         "                        it again\n"
          "  --proxy-protocol      device connections come from a load balancer and start with a\n"
          "                        PROXY header (v1 or v2) naming the device's address (default: off)\n"
          "  --cluster redis://HOST:PORT[/DB]  join a fleet of nodes sharing one device registry in\n"
@@ -92,6 +101,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, AppOptions* opti
       {"cluster", true},   {"node-id", true},   {"advertise", true}, {"cluster-token-file", true},
       {"http-bind", true}, {"http-max-connections", true}, {"admin-max-per-client", true},
       {"admin-tls-cert", true}, {"admin-tls-key", true},
+      {"max-devices", true}, {"max-pending-bytes", true}, {"device-allowlist", true},
   };
   bool help = false, version = false;
   auto on = [&](std::string_view name, const char* text, platform::OptionCursor&, std::string* err) {
@@ -163,6 +173,22 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, AppOptions* opti
         *err = option + ": '" + std::string(value) + "' is not a number of connections (1-1024)";
         return false;
       }
+    } else if (name == "max-devices" || name == "max-pending-bytes") {
+      unsigned long long n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      const bool devices = name == "max-devices";
+      const unsigned long long most = devices ? 10000000ULL : (1ULL << 50);
+      if (ec != std::errc() || end != value.data() + value.size() || value.empty() || n > most ||
+          (!devices && n < 1)) {
+        *err = option + ": '" + std::string(value) + "' is not " +
+               (devices ? "a number of devices (0-10000000)" : "a number of bytes (1-2^50)");
+        return false;
+      }
+      if (devices) {
+        options->maxDevices = static_cast<int>(n);
+      } else {
+        options->maxPendingBytes = static_cast<std::size_t>(n);
+      }
     } else if (name == "io-threads") {
       unsigned n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -188,6 +214,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, AppOptions* opti
       else if (name == "admin-token-file") options->adminTokenFile = v;
       else if (name == "cluster-token-file") options->cluster.tokenFile = v;
       else if (name == "event-webhook-ca") options->eventWebhookCaFile = v;
+      else if (name == "device-allowlist") options->deviceAllowlistFile = v;
       else options->logFile = v;
     }
     return true;
@@ -245,6 +272,19 @@ bool PrepareAdminTls(AppOptions* options, std::string* error) {
     *error = "management port TLS: " + why;
     return false;
   }
+  return true;
+}
+
+bool PrepareDeviceAllowlist(AppOptions* options, std::string* error) {
+  options->deviceAllowlist.reset();
+  if (options->deviceAllowlistFile.empty()) return true;
+  auto file = std::make_shared<CDeviceAllowlistFile>(options->deviceAllowlistFile);
+  std::string why;
+  if (!file->Load(&why)) {
+    *error = "--device-allowlist " + why;
+    return false;
+  }
+  options->deviceAllowlist = std::move(file);
   return true;
 }
 

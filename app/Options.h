@@ -11,6 +11,7 @@
 #include "admin/StreamLimits.h"
 #include "cluster/ClusterConfig.h"
 #include "app/EventWebhook.h"
+#include "socketserver/DeviceAllowlistFile.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -32,6 +33,12 @@ struct AppOptions {
   unsigned ioThreads = 0;   // device I/O threads; 0 = one per core
   bool proxyProtocol = false;  // device connections start with a PROXY header (behind a load balancer)
   std::chrono::milliseconds proxyHeaderWait{5000};  // not a command-line option: tests shorten it
+  // Limits of the device port.
+  std::size_t maxPendingBytes = std::size_t{256} * 1024 * 1024;  // unfinished frames, all connections
+  int maxDevices = 0;                                               // 0 = no cap
+  std::string deviceAllowlistFile;                                  // "" = every SN from anywhere
+  // Loaded from deviceAllowlistFile by PrepareDeviceAllowlist (reloaded on SIGHUP).
+  std::shared_ptr<CDeviceAllowlistFile> deviceAllowlist;
   // The management port.
   bool adminEnabled = true;             // --admin-port off: false
   std::uint16_t adminPort = 8004;
@@ -85,6 +92,10 @@ bool PrepareAdminTls(AppOptions* options, std::string* error);
 // `warning` is set for a token file others may read. Without --cluster it
 // refuses the cluster's other options.
 bool PrepareCluster(AppOptions* options, std::string* error, std::string* warning);
+
+// With --device-allowlist: reads the file. Returns false with a one-line
+// `error` (the file and why: unreadable, or the bad line's number).
+bool PrepareDeviceAllowlist(AppOptions* options, std::string* error);
 
 // The text printed by --help.
 std::string UsageText(const char* program);

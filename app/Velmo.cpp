@@ -79,10 +79,12 @@ void CVelmo::StartDeviceServer() {
   ServerTimings timings;
   timings.proxyHeaderWait = options_.proxyHeaderWait;
   timings.deviceWait = options_.deviceWait;
+  timings.maxPendingBytes = options_.maxPendingBytes;
   server_->SetTimings(timings);
   // Uploads that a crash interrupted left their unfinished files: they go
   // before any device can upload again.
   RemoveLeftoverUploads(fileDir_);
+  server_->SetMaxDevices(options_.maxDevices);
   server_->SetFileDir(fileDir_.c_str());
   server_->SetBindAddress(options_.bindAddress.c_str());
   server_->SetPort(options_.devicePort);
@@ -103,6 +105,7 @@ void CVelmo::StartDeviceServer() {
   protocol.downloadRoot = options_.downloadRoot;
   protocol.reach = reach_;
   protocol.uploads = uploads_;
+  protocol.allowlist = options_.deviceAllowlist;
   server_->SetProtocolFactory(MakeProtocolFactory(protocol));
 }
 
@@ -238,6 +241,16 @@ void CVelmo::Reload() {
       AppendLog("Admin TLS reloaded: " + options_.adminTlsCert);
     } else {
       AppendLog("Admin TLS reload failed, the certificate loaded before stays: " + error);
+    }
+  }
+  if (options_.deviceAllowlist) {
+    // The connections' next registrations are checked against the new list.
+    std::string why;
+    if (options_.deviceAllowlist->Load(&why)) {
+      AppendLog("Device allowlist reloaded: " + std::to_string(options_.deviceAllowlist->Current()->Size()) +
+                " SNs");
+    } else {
+      AppendLog("Device allowlist not reloaded, the old list stays: " + why);
     }
   }
 }

@@ -141,6 +141,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velmo: %s\n", error.c_str());
     return 2;
   }
+  if (!velmo::PrepareDeviceAllowlist(&options, &error)) {
+    std::fprintf(stderr, "velmo: %s\n", error.c_str());
+    return 2;
+  }
   if (!options.headless && !velmo::platform::DisplayAvailable()) options.headless = true;
   RunWindowFn runWindow = nullptr;
   if (!options.headless) {

@@ -53,6 +53,13 @@ bool AcceptPending(int listenFd);
 // A descriptor held in reserve (on /dev/null); -1 when none could be opened.
 int OpenSpareDescriptor();
 
+// The process's descriptor limit (RLIMIT_NOFILE, soft); a large number when
+// it has none.
+int DescriptorLimit();
+// How many descriptors the process has open now (a walk over /proc/self/fd:
+// not for hot paths); -1 when it cannot be told.
+int CountOpenDescriptors();
+
 // Port of a bound socket in host order (0 when unknown); used to listen on port 0.
 std::uint16_t LocalPort(int fd);
 

@@ -63,11 +63,16 @@ bool CFileRecver::Setup() { return true; }
 void CFileRecver::OnReceived(const std::uint8_t* data, int length) {
   // A handler that waits has paused reading itself, and the rest of its
   // receive is kept until it has answered; bytes that come anyway wait behind.
-  if (relay_ != 0) return assembler_.Keep(data, length);
-  assembler_.AssembleFrames(data, length, *this);
+  if (refused_) return;  // closing: what it sends is dropped
+  if (relay_ != 0) {
+    assembler_.Keep(data, length);
+  } else {
+    assembler_.AssembleFrames(data, length, *this);
+  }
+  conn_.SetHeldBytes(static_cast<std::size_t>(assembler_.Held()));
 }
 
-bool CFileRecver::Stopping() const { return conn_.Closing(); }
+bool CFileRecver::Stopping() const { return refused_ || conn_.Closing(); }
 
 bool CFileRecver::OnFrame(int code, const std::uint8_t* payload, int length) {
   if (code < 0) return DispatchFrame(code, payload, length) == Outcome::Wait;

@@ -27,6 +27,7 @@
 #include "protocol/CrcCache.h"
 #include "protocol/FrameAssembler.h"
 #include "protocol/UploadFiles.h"
+#include "socketserver/DeviceAllowlistFile.h"
 #include "socketserver/ClientProtocol.h"
 #include "socketserver/DeviceReach.h"
 #include "socketserver/ServerClientSocket.h"
@@ -49,6 +50,8 @@ struct ProtocolSettings {
   std::shared_ptr<CUploadsInProgress> uploads{};
   // The downloads' CRC-32 by file (null: the factory's own, 1024 files).
   std::shared_ptr<CCrcCache> crcCache{};
+  // --device-allowlist: which SNs may register, from where; null: any.
+  std::shared_ptr<const CDeviceAllowlistFile> allowlist{};
 };
 
 // What the connections of one factory share. Thread safety: any thread.
@@ -117,6 +120,10 @@ class CFileRecver final : public IClientProtocol, private CFrameAssembler::Sink 
 
   // Registration.cpp
   Outcome OnRegister(const std::uint8_t* payload, int length);
+  // With an allowlist: whether `sn` may register from this connection's
+  // address. A refusal is logged ("OnDeviceRefused-<socket>, SN=<sn>
+  // <address>"), the connection handles nothing more and is closed.
+  bool MayRegister(std::string_view sn);
   Outcome OnDeviceRecord(const std::uint8_t* payload, int length);
   Outcome OnListDevices();
 
@@ -155,6 +162,8 @@ class CFileRecver final : public IClientProtocol, private CFrameAssembler::Sink 
   std::uint64_t relay_ = 0;  // the relay this connection waits for (its id); 0: none
   AnswerForm relayForm_ = AnswerForm::CommandFrame;
   std::uint64_t nextRelay_ = 1;
+  std::uint64_t allowChecked_ = 0;  // the allowlist generation the SN was last allowed by
+  bool refused_ = false;            // its registration was refused: nothing more is handled
 };
 
 }  // namespace velmo

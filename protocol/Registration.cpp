@@ -1,7 +1,9 @@
 // Device registration and heartbeat (-36), device-information records (-58)
 // and the device listing (-88 answered by -89). I/O thread.
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "protocol/DeviceProtocol.h"
 #include "protocol/Frame.h"
@@ -9,9 +11,63 @@
 
 namespace velmo {
 
+namespace {
+
+// The SN for a log line: bytes below 0x20 and 0x7F escaped (\n, \r, \t,
+// \xNN), everything else as it came.
+std::string ShownSn(std::string_view sn) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : sn) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      out.push_back(ch);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool CFileRecver::MayRegister(std::string_view sn) {
+  const CDeviceAllowlistFile* file = shared_->Settings().allowlist.get();
+  if (!file) return true;
+  // A device that keeps its SN is looked up again only when the list changed.
+  const std::uint64_t generation = file->Generation();
+  if (generation == allowChecked_ && conn_.SnEquals(sn)) return true;
+  std::shared_ptr<const DeviceAllowlist> list = file->Current();
+  if (list && list->Allows(sn, conn_.AddressText())) {
+    allowChecked_ = generation;
+    return true;
+  }
+  refused_ = true;
+  if (auto fn = conn_.Settings().callbacks.onNotice) {
+    const std::string line = "OnDeviceRefused-" + std::to_string(conn_.GetSocket()) + ", SN=" + ShownSn(sn) + " " +
+                             conn_.AddressText();
+    fn(conn_.UserData(), line.c_str());
+  }
+  conn_.PostClose(WM_CLOSE_PEER);
+  return false;
+}
+
 CFileRecver::Outcome CFileRecver::OnRegister(const std::uint8_t* payload, int length) {
-  // The SN is the rest of the payload; SetSn cuts it to 259 bytes.
-  conn_.SetSn(reinterpret_cast<const char*>(payload) + 3, static_cast<std::size_t>(length - 3));
+  // The SN is the rest of the payload, cut to 259 bytes and at a zero byte
+  // (as SetSn keeps it).
+  const char* bytes = reinterpret_cast<const char*>(payload) + 3;
+  std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(length - 3), CServerClientSocket::kTextField - 1);
+  size = strnlen(bytes, size);
+  if (!MayRegister(std::string_view(bytes, size))) return Outcome::Keep;
+  conn_.SetSn(bytes, size);
   conn_.MarkHeartbeat();
   conn_.Env().Counters().Heartbeat();
   return OnHeartbeat();

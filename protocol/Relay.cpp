@@ -115,7 +115,6 @@ void CFileRecver::SendAndTrace(std::string_view payload) {
 }
 
 CFrameAssembler::PostVerdict CFileRecver::HandlePostRequest(const std::uint8_t* held, int count) {
-  conn_.ResetIdle();
   const std::string_view all(reinterpret_cast<const char*>(held), static_cast<std::size_t>(count));
   // Wait for the whole request: its head, then its body by Content-Length (or
   // what came with the head when it has none).
@@ -131,6 +130,9 @@ CFrameAssembler::PostVerdict CFileRecver::HandlePostRequest(const std::uint8_t* 
   } else {
     announced = bodyLength;
   }
+  // Only a whole request counts as the peer speaking: an unfinished one is
+  // silence, however slowly its bytes trickle in.
+  conn_.ResetIdle();
   CFrameAssembler::PostVerdict verdict;
   verdict.consumed = static_cast<int>(bodyStart + bodyLength);
   if (announced > maxBody) {
@@ -235,7 +237,9 @@ void CFileRecver::FinishRelay(std::uint64_t id, const RelayResult& result) {
   Answer(form, result);
   // The frames that came behind the request, in order; then reading goes on
   // (unless one of them waits in its turn).
-  if (!assembler_.Continue(*this) && !conn_.Closing()) conn_.ResumeReading(CServerClientSocket::kPauseWait);
+  const bool stopped = assembler_.Continue(*this);
+  conn_.SetHeldBytes(static_cast<std::size_t>(assembler_.Held()));
+  if (!stopped && !conn_.Closing()) conn_.ResumeReading(CServerClientSocket::kPauseWait);
 }
 
 void CFileRecver::Answer(AnswerForm form, const RelayResult& result) {

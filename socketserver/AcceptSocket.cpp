@@ -30,15 +30,19 @@ constexpr int kAcceptsPerTurn = 64;  // then the connections of the I/O thread g
 // The accepting side, on its I/O thread.
 class CAcceptSocket::CAcceptor : public std::enable_shared_from_this<CAcceptor> {
  public:
-  CAcceptor(CIoWorker& worker, platform::MessageLoop& loop, platform::TargetId notify, const ServerTimings& timings,
-            bool proxyProtocol)
-      : proxy_(proxyProtocol),
+  CAcceptor(CIoWorker& worker, platform::MessageLoop& loop, platform::TargetId notify, const Config& config,
+            std::shared_ptr<InFlight> inFlight, std::shared_ptr<const CConnectionEnv> env)
+      : proxy_(config.proxyProtocol),
+        maxDevices_(config.maxDevices),
+        reserve_(config.descriptorReserve),
+        inFlight_(std::move(inFlight)),
+        env_(std::move(env)),
         io_(worker.Thread().ContextRef()),
         gate_(worker.Thread().Gate()),
         owner_(worker.Thread().Owner()),
         loop_(loop),
         notify_(notify),
-        timings_(timings),
+        timings_(config.timings),
         acceptor_(*io_),
         timer_(*io_),
         readyTimer_(*io_) {}
@@ -53,6 +57,8 @@ class CAcceptSocket::CAcceptor : public std::enable_shared_from_this<CAcceptor> 
     }
     fd_ = fd;
     spare_ = platform::OpenSpareDescriptor();
+    limit_ = platform::DescriptorLimit();
+    MeasureBaseline(Devices());
     return true;
   }
 
@@ -66,10 +72,15 @@ class CAcceptSocket::CAcceptor : public std::enable_shared_from_this<CAcceptor> 
     if (pending_ && !Deliver()) return RetryLater(timings_.postRetry);
     if (errorPending_) return PostError();
     for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
+      if (const int why = HoldBack(); why != 0) {
+        if (platform::AcceptPending(fd_)) Notice(why);
+        return RetryLater(timings_.acceptBackoff);  // until devices leave
+      }
       auto info = std::make_unique<AcceptInfo>();
       int err = 0;
       switch (platform::Accept(fd_, &info->socket, &info->address, &err)) {
         case platform::AcceptStatus::Ok:
+          inFlight_->count.fetch_add(1, std::memory_order_relaxed);
           if (proxy_) {
             ReadProxyHeader(std::make_shared<ProxyWait>(std::move(info), *io_, timings_.proxyHeaderWait));
             continue;
@@ -102,14 +113,14 @@ class CAcceptSocket::CAcceptor : public std::enable_shared_from_this<CAcceptor> 
     acceptor_.close(ignored);
     platform::CloseSocket(spare_);
     spare_ = -1;
-    if (pending_) platform::CloseSocket(pending_->socket);
+    if (pending_) CloseAccepted(pending_->socket);
     pending_.reset();
     readyTimer_.cancel();
-    for (auto& r : ready_) platform::CloseSocket(r->socket);
+    for (auto& r : ready_) CloseAccepted(r->socket);
     ready_.clear();
     for (const auto& w : waits_) {
       w->poll.cancel();
-      platform::CloseSocket(w->info->socket);
+      CloseAccepted(w->info->socket);
     }
     waits_.clear();
   }
@@ -125,7 +136,7 @@ class CAcceptSocket::CAcceptor : public std::enable_shared_from_this<CAcceptor> 
       case platform::PostResult::QueueFull:
         return false;
       case platform::PostResult::NoTarget:
-        platform::CloseSocket(pending_->socket);
+        CloseAccepted(pending_->socket);
         pending_.reset();
         return true;
     }
@@ -152,11 +163,47 @@ class CAcceptSocket::CAcceptor : public std::enable_shared_from_this<CAcceptor> 
       if (platform::Accept(fd_, &fd, &peer, &ignored) == platform::AcceptStatus::Ok) platform::CloseSocket(fd);
       spare_ = platform::OpenSpareDescriptor();
     }
+    Notice(err);
+  }
+
+  // At most one line a second: `why` is an errno or kAcceptCapped.
+  void Notice(int why) {
     auto now = std::chrono::steady_clock::now();
-    if (now - lastNotice_ >= std::chrono::seconds(1)) {  // at most one line a second
+    if (now - lastNotice_ >= std::chrono::seconds(1)) {
       lastNotice_ = now;
-      loop_.Post(notify_, WM_ACCEPT_REFUSED, static_cast<std::uintptr_t>(err), 0);
+      loop_.Post(notify_, WM_ACCEPT_REFUSED, static_cast<std::uintptr_t>(static_cast<std::intptr_t>(why)), 0);
     }
+  }
+
+  // The device connections now: accepted and not yet with the window
+  // thread, and created and not yet closed.
+  int Devices() const { return inFlight_->count.load(std::memory_order_relaxed) + (env_ ? env_->Live() : 0); }
+
+  // The descriptors open besides the device connections.
+  void MeasureBaseline(int devices) {
+    lastMeasure_ = std::chrono::steady_clock::now();
+    const int open = platform::CountOpenDescriptors();
+    if (open >= 0) baseline_ = open > devices ? open - devices : 0;
+  }
+
+  // Why no device may be accepted now (0: one may): kAcceptCapped at the
+  // cap, EMFILE when fewer than the reserve of descriptors would remain. The
+  // descriptors besides the devices are counted once at the start and again
+  // (at most once a second) while they seem to leave no room, so an accept
+  // costs no walk over the process's descriptors.
+  int HoldBack() {
+    const int devices = Devices();
+    if (maxDevices_ > 0 && devices >= maxDevices_) return kAcceptCapped;
+    auto full = [&] { return static_cast<long long>(baseline_) + devices + 1 + reserve_ > limit_; };
+    if (!full()) return 0;
+    if (std::chrono::steady_clock::now() - lastMeasure_ >= std::chrono::seconds(1)) MeasureBaseline(devices);
+    return full() ? EMFILE : 0;
+  }
+
+  // Closes a connection accepted here that never reached the window thread.
+  void CloseAccepted(Socket socket) {
+    platform::CloseSocket(socket);
+    inFlight_->count.fetch_sub(1, std::memory_order_relaxed);
   }
 
   // A connection whose PROXY header has not arrived whole yet.
@@ -217,7 +264,7 @@ class CAcceptSocket::CAcceptor : public std::enable_shared_from_this<CAcceptor> 
     waits_.erase(wait);
     const AcceptInfo& info = *wait->info;
     auto* text = new std::string("closed the connection from " + PeerText(info) + ": " + why);
-    platform::CloseSocket(info.socket);
+    CloseAccepted(info.socket);
     if (loop_.Post(notify_, WM_PROXY_REFUSED, reinterpret_cast<std::uintptr_t>(text), 0) != platform::PostResult::Ok) {
       delete text;  // a full window queue: the notice is lost, the connection is closed all the same
     }
@@ -240,7 +287,7 @@ class CAcceptSocket::CAcceptor : public std::enable_shared_from_this<CAcceptor> 
       if (r == platform::PostResult::Ok) {
         ready_.front().release();  // the window thread owns it now
       } else {
-        platform::CloseSocket(record->socket);
+        CloseAccepted(record->socket);
       }
       ready_.pop_front();
     }
@@ -263,6 +310,10 @@ class CAcceptSocket::CAcceptor : public std::enable_shared_from_this<CAcceptor> 
   }
 
   const bool proxy_;  // connections start with a PROXY header
+  const int maxDevices_;  // 0: no cap
+  const int reserve_;     // descriptors kept back for the rest of the program
+  const std::shared_ptr<InFlight> inFlight_;
+  const std::shared_ptr<const CConnectionEnv> env_;  // the server's live connections
   const std::shared_ptr<asio::io_context> io_;  // first: outlives the acceptor and timers
   const platform::GatePtr gate_;
   const platform::CThreadOwner& owner_;
@@ -280,6 +331,9 @@ class CAcceptSocket::CAcceptor : public std::enable_shared_from_this<CAcceptor> 
   bool errorPending_ = false;
   bool stopped_ = false;
   std::chrono::steady_clock::time_point lastNotice_{};
+  int limit_ = 0;     // the descriptor limit, at the start
+  int baseline_ = 0;  // descriptors open besides the devices, last measured
+  std::chrono::steady_clock::time_point lastMeasure_{};
 };
 
 CAcceptSocket::CAcceptSocket(CSocketServer& server, platform::MessageLoop& loop, void* userData)
@@ -299,7 +353,7 @@ bool CAcceptSocket::Start(const Config& config, CIoWorker& worker) {
     Stop();
     return false;
   }
-  auto acceptor = std::make_shared<CAcceptor>(worker, loop_, notify_, config_.timings, config_.proxyProtocol);
+  auto acceptor = std::make_shared<CAcceptor>(worker, loop_, notify_, config_, inFlight_, server_.Env());
   if (!acceptor->Assign(fd, &lastError_)) {
     platform::CloseSocket(fd);
     Stop();
@@ -341,6 +395,7 @@ void CAcceptSocket::Stop() {
   if (notify_ != 0) {
     for (const platform::Message& m : loop_.Remove(notify_, WM_NEW_CONNECTION)) {
       auto* record = reinterpret_cast<AcceptInfo*>(m.wParam);
+      inFlight_->count.fetch_sub(1, std::memory_order_relaxed);
       platform::CloseSocket(record->socket);
       delete record;
     }
@@ -355,6 +410,8 @@ void CAcceptSocket::Stop() {
 void CAcceptSocket::OnMessage(std::uint32_t msg, std::uintptr_t wParam) {
   if (msg == WM_NEW_CONNECTION) {
     std::unique_ptr<AcceptInfo> info(reinterpret_cast<AcceptInfo*>(wParam));
+    // From here it is closed at once or counted with the server's connections.
+    inFlight_->count.fetch_sub(1, std::memory_order_relaxed);
     int accept = 1;
     if (config_.onAccept) config_.onAccept(userData_, info.get(), &accept);
     if (accept == 0) {
@@ -372,8 +429,13 @@ void CAcceptSocket::OnMessage(std::uint32_t msg, std::uintptr_t wParam) {
     if (config_.onNotice) config_.onNotice(userData_, text->c_str());
   } else if (msg == WM_ACCEPT_REFUSED) {
     if (config_.onNotice) {
-      int err = static_cast<int>(wParam);
-      std::string text = "refused a connection: accept: " + platform::ErrorText(err);
+      int err = static_cast<int>(static_cast<std::intptr_t>(wParam));
+      std::string text = "refused a connection: accept: ";
+      if (err == kAcceptCapped) {
+        text += std::to_string(config_.maxDevices) + " devices are connected, the most --max-devices allows";
+      } else {
+        text += platform::ErrorText(err);
+      }
       if (err == EMFILE || err == ENFILE) text += " (raise the descriptor limit: ulimit -n)";
       config_.onNotice(userData_, text.c_str());
     }

@@ -9,7 +9,12 @@
 // queue is full, accepting pauses and the post is retried on a timer (the
 // backlog holds the peers meanwhile). Out of descriptors, a spare one is given
 // up for a moment to accept and close the waiting peer, so it is refused at
-// once instead of left hanging, with a notice at most once a second.
+// once instead of left hanging, with a notice at most once a second. Before
+// that point the listener holds back by itself: it counts the device
+// connections (accepted and not yet closed) against a cap and against the
+// descriptor limit less a reserve, and pauses accepting while either is
+// reached (new devices wait in the backlog; the same notice says so), so the
+// HTTP API and the management port can still accept (see Config).
 //
 // Thread safety: Start, Stop and the accessors run on the window thread; the
 // accepting side (CAcceptor) belongs to its I/O thread.
@@ -42,6 +47,12 @@ class CAcceptSocket {
     // Each connection starts with a PROXY protocol header (from a load
     // balancer) naming the device's own address; without one it is closed.
     bool proxyProtocol = false;
+    // Device connections held at most (0: no cap), and descriptors kept back
+    // under the process's limit for the rest of the program: while either
+    // would be passed, accepting pauses (new devices wait in the backlog)
+    // with a notice at most once a second.
+    int maxDevices = 0;
+    int descriptorReserve = kDescriptorReserve;
   };
 
   CAcceptSocket(CSocketServer& server, platform::MessageLoop& loop, void* userData);
@@ -66,6 +77,11 @@ class CAcceptSocket {
   const std::string& LastError() const { return lastError_; }
 
   class CAcceptor;
+  // Shared by the listener and its accepting side: the connections accepted
+  // and not yet handed to the window thread (any thread).
+  struct InFlight {
+    std::atomic<int> count{0};
+  };
 
  private:
   void OnMessage(std::uint32_t msg, std::uintptr_t wParam);
@@ -78,6 +94,7 @@ class CAcceptSocket {
   std::atomic<Socket> listenSocket_{platform::kInvalidSocket};  // written on the window thread, read anywhere
   std::uint16_t boundPort_ = 0;
   std::shared_ptr<CAcceptor> acceptor_;
+  std::shared_ptr<InFlight> inFlight_ = std::make_shared<InFlight>();
   std::string lastError_;
 };
 

@@ -50,6 +50,16 @@ void CConnectionEnv::Closed() const {
   changed_.notify_all();
 }
 
+std::size_t CConnectionEnv::ChangeHeld(std::size_t now, std::size_t was) const {
+  if (now >= was) return held_.fetch_add(now - was, std::memory_order_relaxed) + (now - was);
+  return held_.fetch_sub(was - now, std::memory_order_relaxed) - (was - now);
+}
+
+int CConnectionEnv::Live() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return live_;
+}
+
 bool CConnectionEnv::WaitAllClosed(std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return live_ <= 0; });
@@ -218,6 +228,48 @@ void CServerClientSocket::Feed(const std::uint8_t* data, int length) {
   AssertIoThread("CServerClientSocket::Feed");
   if (Closing() || length <= 0) return;
   protocol_->OnReceived(data, length);
+}
+
+void CServerClientSocket::SetHeldBytes(std::size_t bytes) {
+  if (Closing() || shed_.load(std::memory_order_relaxed)) return;
+  const std::size_t was = held_.exchange(bytes, std::memory_order_relaxed);
+  if (was == bytes) return;
+  std::size_t total = env_->ChangeHeld(bytes, was);
+  if (bytes < was) return;
+  // Only growth can take the total past the bound; the fleet is looked at
+  // only then, and each look sheds one holder.
+  while (total > settings_->timings.maxPendingBytes && ShedLargestHolder()) total = env_->HeldBytes();
+}
+
+bool CServerClientSocket::ShedLargestHolder() {
+  std::shared_ptr<const CServerClientSocket> largest;
+  std::size_t most = 0;
+  env_->Registry().ForEach([&](const CServerClientSocket& c) {
+    const std::size_t held = c.held_.load(std::memory_order_relaxed);
+    if (held > most && !c.shed_.load(std::memory_order_relaxed)) {
+      most = held;
+      largest = c.shared_from_this();
+    }
+  });
+  if (!largest) return false;
+  auto victim = std::const_pointer_cast<CServerClientSocket>(largest);
+  if (victim->shed_.exchange(true, std::memory_order_relaxed)) return true;  // another thread chose it
+  const std::size_t released = victim->held_.exchange(0, std::memory_order_relaxed);
+  env_->ChangeHeld(0, released);
+  if (auto fn = settings_->callbacks.onNotice) {
+    const std::string text = "closed the connection " + std::to_string(victim->GetSocket()) + " from " +
+                             victim->AddressText() + ": it held " + std::to_string(released) +
+                             " bytes of unfinished frames, the most while all connections held more than " +
+                             std::to_string(settings_->timings.maxPendingBytes) + " (--max-pending-bytes)";
+    fn(settings_->userData, text.c_str());
+  }
+  if (victim.get() == this) {
+    PostClose(WM_CLOSE_RECV_ERROR);
+  } else {
+    CServerClientSocket* v = victim.get();
+    victim->Post([v] { v->PostClose(WM_CLOSE_RECV_ERROR); });
+  }
+  return true;
 }
 
 void CServerClientSocket::PauseReading(ReadPause why) {
@@ -408,6 +460,8 @@ void CServerClientSocket::Teardown() {
   AssertIoThread("CServerClientSocket::Teardown");
   if (Closing()) return;
   state_ = ConnState::Closing;  // the public state says so already: Close() set it
+  shed_.store(true, std::memory_order_relaxed);  // what it holds no longer counts
+  env_->ChangeHeld(0, held_.exchange(0, std::memory_order_relaxed));
   worker_.Unwatch(this);
   if (timer_) timer_->cancel();
   if (closeRetry_) closeRetry_->cancel();

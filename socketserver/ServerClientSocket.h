@@ -115,6 +115,14 @@ class CConnectionEnv {
   void Closed() const;
   // Waits at most `limit` until none is left; returns whether none is.
   bool WaitAllClosed(std::chrono::milliseconds limit) const;
+  // How many are created and not yet closed.
+  int Live() const;
+
+  // Bytes the connections hold in unfinished frames and requests, together.
+  // ChangeHeld moves the total from `was` to `now` for one connection and
+  // returns the new total.
+  std::size_t HeldBytes() const { return held_.load(std::memory_order_relaxed); }
+  std::size_t ChangeHeld(std::size_t now, std::size_t was) const;
 
  private:
   platform::MessageLoop& loop_;
@@ -126,6 +134,7 @@ class CConnectionEnv {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   mutable int live_ = 0;  // guarded by mutex_
+  mutable std::atomic<std::size_t> held_{0};
 };
 
 // A connection's life; see the diagram above.
@@ -202,6 +211,14 @@ class CServerClientSocket : public std::enable_shared_from_this<CServerClientSoc
   void PostClose(std::uint32_t message);
   // I/O thread, once a tick (the worker's timer).
   void MonitorTick();
+  // I/O thread: the protocol now holds `bytes` in unfinished frames or
+  // requests. Counted across the server's connections: while the total is
+  // above ServerTimings::maxPendingBytes, the connection holding the most
+  // is closed with reason 2 (a notice says so) and its bytes no longer
+  // count. Nothing is counted once the connection is closing.
+  void SetHeldBytes(std::size_t bytes);
+  // Any thread: what this connection's protocol holds, as last counted.
+  std::size_t HeldBytes() const { return held_.load(std::memory_order_relaxed); }
   // I/O thread: hands bytes to the protocol as if they had been read (the
   // read path, and the fuzz harness).
   void Feed(const std::uint8_t* data, int length);
@@ -292,6 +309,9 @@ class CServerClientSocket : public std::enable_shared_from_this<CServerClientSoc
   // What the mailbox reports its dropped command texts to: the counters and
   // one log line a text ("Command for SN=<sn> dropped: <reason>").
   CDeviceMailbox::DropReport DropReporter();
+  // Closes the connection of this server that holds the most unfinished
+  // bytes (any thread may be its own); false when none holds any.
+  bool ShedLargestHolder();
 
   // Declared first: the context outlives the socket and timers below wherever
   // the last reference to the connection goes.
@@ -332,6 +352,8 @@ class CServerClientSocket : public std::enable_shared_from_this<CServerClientSoc
   std::atomic<std::size_t> outBytes_{0};  // outPending_, readable anywhere
   std::atomic<std::size_t> reserved_{0};  // bytes of posted frames not yet in the output
   std::uint32_t timerGeneration_ = 0;     // I/O thread: the SetTimer whose expiry counts
+  std::atomic<std::size_t> held_{0};    // counted in the env's total while not shed
+  std::atomic<bool> shed_{false};        // chosen to be closed for its held bytes, or closing
   std::atomic<int> idleTicks_{0};
   std::atomic<int> idleLimit_{kInitialIdleLimitSeconds};
 

@@ -82,6 +82,14 @@ enum ServerMessage : std::uint32_t {
   WM_PROXY_REFUSED = 2038,      // listener: no valid PROXY header; wParam = std::string* (the notice)
 };
 
+// Why the listener holds new devices back (WM_ACCEPT_REFUSED's wParam when it
+// is no errno): --max-devices are connected.
+inline constexpr int kAcceptCapped = -1;
+
+// The listener keeps this many descriptors back for everything that is not a
+// device connection (the HTTP API, the management port, files, the log).
+inline constexpr int kDescriptorReserve = 64;
+
 // Timings and limits of the device server. The defaults are Velmo's designed
 // values; tests shorten them so that idle time-outs and retries do not take
 // minutes.
@@ -103,6 +111,9 @@ struct ServerTimings {
   std::size_t waitingBytes = 16 * 1024;
   // With the PROXY protocol: how long a new connection has to send its header.
   std::chrono::milliseconds proxyHeaderWait{5000};
+  // Bytes all connections together may hold in unfinished frames and
+  // requests; above it the connection holding the most is closed (reason 2).
+  std::size_t maxPendingBytes = std::size_t{256} * 1024 * 1024;
 };
 
 inline constexpr int kThreadPriorityAboveNormal = 1;

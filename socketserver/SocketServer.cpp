@@ -98,6 +98,8 @@ bool CSocketServer::Start() {
   config.onNotice = callbacks_.onNotice;
   config.timings = timings_;
   config.proxyProtocol = proxyProtocol_;
+  config.maxDevices = maxDevices_;
+  config.descriptorReserve = descriptorReserve_;
   return acceptSocket_->Start(config, *workers_.front());
 }
 

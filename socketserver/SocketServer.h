@@ -67,6 +67,10 @@ class CSocketServer {
   void SetTimings(const ServerTimings& t) { Change(timings_, t); }
   // Connections start with a PROXY protocol header (v1 or v2); taken at Start.
   void SetProxyProtocol(bool on) { proxyProtocol_ = on; }
+  // Device connections held at most (0: no cap), and descriptors the
+  // listener keeps back for the rest of the program; taken at Start.
+  void SetMaxDevices(int n) { maxDevices_ = n; }
+  void SetDescriptorReserve(int n) { descriptorReserve_ = n; }
   void SetProtocolFactory(ProtocolFactory factory) { protocolFactory_ = std::move(factory); }
 
   void SetOnAccept(OnAcceptFn fn) { onAccept_ = fn; }
@@ -113,6 +117,8 @@ class CSocketServer {
   const CClientRegistry& Registry() const { return registry_; }
   CDeviceCounters& Counters() { return counters_; }
   CDeviceEvents& Events() { return events_; }
+  // What the connections share (null until the threads have started).
+  const std::shared_ptr<CConnectionEnv>& Env() const { return env_; }
 
   bool IsListening() const { return acceptSocket_->IsListening(); }
   std::uint16_t ListeningPort() const { return acceptSocket_->BoundPort(); }
@@ -158,6 +164,8 @@ class CSocketServer {
   std::uint32_t sendTimeoutMs_ = 15000;
   std::uint32_t progressIntervalMs_ = 100;
   bool proxyProtocol_ = false;
+  int maxDevices_ = 0;
+  int descriptorReserve_ = kDescriptorReserve;
   int acceptThreadPriority_ = kThreadPriorityAboveNormal;
   int clientThreadPriority_ = kThreadPriorityBelowNormal;
   unsigned ioThreads_ = 0;

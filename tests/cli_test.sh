@@ -25,7 +25,8 @@ grep -q -- "--device-port PORT" "$work/help.out" || fail "--help lists no option
 [ "$("$devsim" --version)" = "velmo-devsim $version" ] || fail "velmo-devsim --version: $("$devsim" --version)"
 for option in --device-port --http-port --bind --file-dir --led-file --log-file --download-root --io-threads \
               --admin-port --admin-bind --admin-token-file --event-webhook --http-bind --http-max-connections \
-              --admin-max-per-client --admin-tls-cert --admin-tls-key; do
+              --admin-max-per-client --admin-tls-cert --admin-tls-key --max-devices --max-pending-bytes \
+              --device-allowlist; do
   grep -- "$option " "$work/help.out" | grep -q "default" || fail "--help gives no default for $option"
 done
 # The webhook's CA file is read at start: one that cannot be loaded stops velmo with a reason.
@@ -269,5 +270,90 @@ for fd in 8 9; do
   [ "$got" = "@00003-22" ] || fail "transfers: descriptor $fd got '$got' at SIGTERM, want @00003-22"
 done
 exec 8>&- 9>&-
+
+# Limits of the device port: bad values exit 2.
+for bad in "--max-devices -1" "--max-devices x" "--max-pending-bytes 0" "--max-pending-bytes 1k"; do
+  # shellcheck disable=SC2086
+  "$velmo" $bad >"$work/limit.out" 2>&1; [ $? -eq 2 ] || fail "$bad must exit 2"
+  grep -q "option ${bad% *}: '${bad#* }' is not a number of" "$work/limit.out" || fail "$bad: no clear message"
+done
+
+# The device allowlist: a bad line or a missing file stops the start with 2.
+printf 'GOOD\nBAD 10.0.0.300\n' >"$work/bad.allow"
+"$velmo" --headless --device-allowlist "$work/bad.allow" >"$work/badallow.out" 2>&1; rc=$?
+[ $rc -eq 2 ] || fail "a bad allowlist: exit $rc, want 2"
+grep -qx "velmo: --device-allowlist $work/bad.allow: line 2: '10.0.0.300' is not an address or a CIDR range" \
+  "$work/badallow.out" || fail "a bad allowlist: $(cat "$work/badallow.out")"
+"$velmo" --headless --device-allowlist "$work/none.allow" >"$work/noallow.out" 2>&1; rc=$?
+[ $rc -eq 2 ] || fail "a missing allowlist: exit $rc, want 2"
+grep -qx "velmo: --device-allowlist $work/none.allow: No such file or directory" "$work/noallow.out" \
+  || fail "a missing allowlist: $(cat "$work/noallow.out")"
+# Listed devices register from their addresses, others are refused and
+# closed; SIGHUP reads the file again, and one that cannot be read keeps the
+# old list.
+printf '# the lab\n202300000000000000000051 127.0.0.0/8\n202300000000000000000052 10.0.0.0/8\n' >"$work/devices.allow"
+start_velmo allow --device-allowlist "$work/devices.allow"
+registers() {  # registers SN: the simulated device gets its clock
+  "$devsim" --server "127.0.0.1:$port" --sn "$1" --heartbeat 0.2 --duration 0.5 >"$work/sim-$1.out" 2>&1
+  grep -q "^$1: Set time" "$work/sim-$1.out"
+}
+registers 202300000000000000000051 || fail "allow: a listed device was not served"
+exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "allow: cannot connect"
+printf '@00027-36202300000000000000000052' >&3
+wait_for "$work/allow.out" "${stamp}OnDeviceRefused-[0-9]+, SN=202300000000000000000052 127\.0\.0\.1$" \
+  || fail "allow: no refusal line"
+[ "$(timeout 2 cat <&3 | wc -c)" -eq 0 ] || fail "allow: the refused device got an answer"
+exec 3>&-
+printf '202300000000000000000052\n' >"$work/devices.allow"
+kill -HUP "$pid"
+wait_for "$work/allow.out" "${stamp}Device allowlist reloaded: 1 SNs$" || fail "allow: no reload line"
+registers 202300000000000000000052 || fail "allow: the reloaded list was not used"
+rm "$work/devices.allow"
+kill -HUP "$pid"
+wait_for "$work/allow.out" \
+  "${stamp}Device allowlist not reloaded, the old list stays: $work/devices.allow: No such file or directory$" \
+  || fail "allow: no line for the missing file"
+registers 202300000000000000000052 || fail "allow: the old list was not kept"
+grep -q "OnDeviceRefused-.*000051" "$work/allow.out" && fail "allow: refused before it was unlisted"
+kill -TERM "$pid"; wait "$pid"
+
+# Descriptors are kept back for the HTTP API and the management port: under a
+# low limit the device port stops accepting (a line once a second says so),
+# the API still answers, and devices are taken again once some leave.
+printf '#!/usr/bin/env bash\nulimit -n 110 || exit 9\nexec "%s" "$@"\n' "$velmo" >"$work/lowfd.sh"
+chmod +x "$work/lowfd.sh"
+real=$velmo; velmo=$work/lowfd.sh
+start_velmo lowfd --io-threads 1
+velmo=$real
+devfds=()
+for i in $(seq 80); do
+  exec {fd}<>"/dev/tcp/127.0.0.1/$port" || fail "lowfd: device $i cannot connect"
+  devfds+=("$fd")
+done
+wait_for "$work/lowfd.out" \
+  "${stamp}refused a connection: accept: Too many open files \(raise the descriptor limit: ulimit -n\)$" \
+  || fail "lowfd: no line for the held-back devices"
+# The connections accepted before the line were reported before it.
+accepted=$(grep -c "OnSocketConnect-" "$work/lowfd.out")
+[ "$accepted" -gt 5 ] && [ "$accepted" -lt 80 ] || fail "lowfd: $accepted of 80 devices accepted"
+exec 4<>"/dev/tcp/127.0.0.1/$((port + 1))" || fail "lowfd: the HTTP port cannot be reached"
+printf 'GET /api/hello HTTP/1.1\r\nSN: 1\r\n\r\n' >&4
+timeout 5 head -c 75 <&4 >"$work/lowfd.hello"
+exec 4>&-
+cmp -s "$work/lowfd.hello" "$work/hello.want" || fail "lowfd: /api/hello answered: $(od -c "$work/lowfd.hello")"
+exec 4<>"/dev/tcp/127.0.0.1/$((port + 2))" || fail "lowfd: the management port cannot be reached"
+printf 'GET /v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' >&4
+timeout 5 head -c 15 <&4 | grep -q "^HTTP/1.1 200 " || fail "lowfd: the management port did not answer"
+exec 4>&-
+kill -0 "$pid" || fail "lowfd: velmo ended"
+for fd in "${devfds[@]:0:20}"; do exec {fd}>&-; done
+for _ in $(seq 100); do
+  [ "$(grep -c "OnSocketConnect-" "$work/lowfd.out")" -gt "$accepted" ] && break
+  sleep 0.05
+done
+[ "$(grep -c "OnSocketConnect-" "$work/lowfd.out")" -gt "$accepted" ] || fail "lowfd: no device taken after some left"
+for fd in "${devfds[@]:20}"; do exec {fd}>&-; done
+kill -TERM "$pid"; wait "$pid"; rc=$?
+[ $rc -eq 0 ] || fail "lowfd: SIGTERM exit $rc, want 0"
 
 echo "1 passed, 0 failed"
