@@ -29,7 +29,7 @@ bool CLogBudget::Admit(std::uint64_t* notShown) {
 }
 
 std::uint64_t CLogBudget::TakeDue() {
-  if (perSecond_ == 0 || !open_) return 0;
+  if (perSecond_ == 0 || !open_ || (hidden_ == 0 && due_ == 0)) return 0;
   const TimePoint now = Now();
   if (now - windowStart_ >= std::chrono::seconds(1)) {
     // The window has ended; the next line starts a new one.

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/LogBudget.h"
 #include "protocol/FrameAssembler.h"
 #include "socketserver/ClientProtocol.h"
 #include "socketserver/DeviceReach.h"
@@ -42,7 +43,17 @@ struct ProtocolSettings {
   // How relays reach their target (the server's registry, and the fleet);
   // without one, every relay target is unknown.
   std::shared_ptr<CDeviceReach> reach{};
+  // Data lines (the data callback: data frames and the relays' traces) shown
+  // per connection and second; past it, one notice a second says how many
+  // were not shown (NotShownNotice). 0: every line is shown.
+  std::size_t dataLinesPerSecond = 100;
+  // Tests only: the clock of that budget (empty: the steady clock).
+  CLogBudget::Clock logClock{};
 };
+
+// The notice for `count` data lines of the connection `socket` that were
+// not shown: "OnRecvData-<socket>: <count> lines not shown".
+std::string NotShownNotice(int socket, std::uint64_t count);
 
 // What the connections of one factory share. Thread safety: any thread.
 class CProtocolShared {
@@ -96,9 +107,11 @@ class CFileRecver final : public IClientProtocol, private CFrameAssembler::Sink 
 
   CServerClientSocket& Connection() { return conn_; }
   const CProtocolShared& Shared() const { return *shared_; }
-  // Reports a trace text to the data callback (any thread).
-  static void Trace(const CServerClientSocket& conn, const void* text, std::size_t length);
-  void Trace(std::string_view text) { Trace(conn_, text.data(), text.size()); }
+  // Reports a data line (a data frame's payload, or a trace text of the
+  // protocol) to the data callback, within the connection's budget of data
+  // lines; a line past it is counted instead, and the count is told by a
+  // notice once its second has ended.
+  void Trace(std::string_view text);
 
  private:
   // CFrameAssembler::Sink
@@ -137,9 +150,13 @@ class CFileRecver final : public IClientProtocol, private CFrameAssembler::Sink 
   CFileTransfer& Transfer();
   Outcome SubmitTransfer(int code, const std::uint8_t* payload, int length);
 
+  // Tells `count` data lines not shown with one notice (none for 0).
+  void TellNotShown(std::uint64_t count);
+
   CServerClientSocket& conn_;
   const std::shared_ptr<CProtocolShared> shared_;
   CFrameAssembler assembler_;
+  CLogBudget dataLines_;  // the data lines shown each second
   std::uint32_t heartbeatCount_ = 0;
   std::uint32_t ledWaiting_ = 0;  // the LED device's heartbeats waiting for the LED read in flight
   std::shared_ptr<CFileTransfer> transfer_;
