@@ -44,8 +44,8 @@ class CLogBudget {
   // Starts a new window when the current one has ended at `now`.
   void Roll(TimePoint now);
 
-  const std::size_t perSecond_;
-  const Clock clock_;
+  std::size_t perSecond_;
+  Clock clock_;
   bool open_ = false;        // a window has begun
   TimePoint windowStart_{};  // of the current window
   std::size_t shown_ = 0;    // lines shown in the current window
