@@ -305,6 +305,28 @@ TEST_F(WindowTest, EventLinesButtonsAndTheLastDataLine) {
   EXPECT_TRUE(velmo_->Server()->IsListening());
 }
 
+TEST_F(WindowTest, AForgedDataLineIsOneLineOfThePane) {
+  Init();
+  FakeDevice d;
+  ASSERT_TRUE(d.Connect(Port()));
+  // The device's bytes are taken as GBK: A3 BA is the full-width colon.
+  d.Send(Frame("123\n2026-12-11 09:00:00\xA3\xBA OnOperatorClose-99, SN=FORGED\x1B[2J"));
+  const QString shown = U("123\\n2026-12-11 09:00:00： OnOperatorClose-99, SN=FORGED\\x1B[2J");
+  ASSERT_TRUE(PumpUntil([&] { return Pane().contains(shown); }));
+  const QStringList lines = Pane().split('\n');
+  QRegularExpression stamped(U("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d： "));
+  int forged = 0;
+  for (const QString& line : lines) {
+    if (line.isEmpty()) continue;  // after the last "\n"
+    EXPECT_TRUE(line.contains(stamped)) << line.toStdString();
+    if (line.contains(U("FORGED"))) {
+      ++forged;
+      EXPECT_EQ(line.mid(21), shown) << line.toStdString();  // 19 characters of stamp, "：", a space
+    }
+  }
+  EXPECT_EQ(forged, 1);
+}
+
 // Clicks the right button at `pos` of `target` and reports the popup menu
 // that opened, if any (it is closed again at once).
 QStringList RightClick(QWidget* target, QPoint pos) {
