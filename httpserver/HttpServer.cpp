@@ -83,8 +83,9 @@ HttpServer::~HttpServer() {
 namespace {
 // Header values that carry credentials: never dumped.
 bool IsCredential(std::string_view name) {
-  for (std::string_view secret : {"Authorization", "Proxy-Authorization", "Cookie"}) {
-    if (beast::iequals(beast::string_view(name.data(), name.size()), beast::string_view(secret.data(), secret.size()))) return true;
+  const beast::string_view n(name.data(), name.size());
+  for (beast::string_view secret : {"Authorization", "Proxy-Authorization", "Cookie"}) {
+    if (beast::iequals(n, secret)) return true;
   }
   return false;
 }

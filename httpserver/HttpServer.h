@@ -114,12 +114,13 @@ class HttpServer final : public CHttpService {
   std::shared_ptr<CHttpConnection> Accepted(boost::asio::ip::tcp::socket socket) override;
   void OnListening() override;
 
-  void* const context_;
-  std::string port_ = "8003";
   // Writes the dump of `request` within the budget (the HTTP thread).
   void Dump(std::string_view method, unsigned version, const HttpRequest& request);
+  // Writes "http server: <count> requests not shown" (nothing for 0).
   void WriteNotShown(std::uint64_t count);
 
+  void* const context_;
+  std::string port_ = "8003";
   std::FILE* diagnostics_ = stdout;
   CLogBudget dumps_{0};  // the HTTP thread, once started
   std::unordered_map<std::string, RouteHandler> routes_;

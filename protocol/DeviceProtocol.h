@@ -43,9 +43,10 @@ struct ProtocolSettings {
   // How relays reach their target (the server's registry, and the fleet);
   // without one, every relay target is unknown.
   std::shared_ptr<CDeviceReach> reach{};
-  // Data lines (the data callback: data frames and the relays' traces) shown
-  // per connection and second; past it, one notice a second says how many
-  // were not shown (NotShownNotice). 0: every line is shown.
+  // Data lines (the data callback: data frames and the relays' traces on
+  // the I/O thread; the file transfer's traces have a budget of their own on
+  // the file threads) shown per connection and second; past it, one notice a
+  // second says how many were not shown (NotShownNotice). 0: every line.
   std::size_t dataLinesPerSecond = 100;
   // Tests only: the clock of that budget (empty: the steady clock).
   CLogBudget::Clock logClock{};

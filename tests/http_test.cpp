@@ -470,9 +470,9 @@ TEST_F(HttpTest, DumpsAreBoundedASecondAndTheRestCounted) {
   close(fd);
   diagnostics_ = std::fopen(path, "w");
   ASSERT_NE(diagnostics_, nullptr);
-  std::atomic<std::int64_t> clockMs{5000};
+  auto clockMs = std::make_shared<std::atomic<std::int64_t>>(5000);  // shared: the server may outlive a failed check
   dumpsPerSecond_ = 10;
-  dumpClock_ = [&clockMs] { return CLogBudget::TimePoint{} + std::chrono::milliseconds(clockMs.load()); };
+  dumpClock_ = [clockMs] { return CLogBudget::TimePoint{} + std::chrono::milliseconds(clockMs->load()); };
   StartHttp();
   auto dumps = [&] {
     std::ifstream in(path, std::ios::binary);
@@ -493,7 +493,7 @@ TEST_F(HttpTest, DumpsAreBoundedASecondAndTheRestCounted) {
   std::vector<std::string> expected{"http server listenning..."};
   expected.insert(expected.end(), 10, dump);
   EXPECT_EQ(dumps(), expected);
-  clockMs += 1000;
+  *clockMs += 1000;
   ask(12);  // the next second: the count of the last one first, then 10 dumps
   expected.push_back("http server: 15 requests not shown");
   expected.insert(expected.end(), 10, dump);
