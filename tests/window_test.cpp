@@ -373,7 +373,7 @@ TEST_F(WindowTest, AFloodOfDataFramesKeepsMemoryFlatAndTheApiServed) {
   const long before = procstat::StatusField("self", "VmRSS");
 
   // 500 000 small data frames from one connection, each a log line and a
-  // last-data text for the window.
+  // last-data text for the window as far as the budget of data lines goes.
   constexpr int kFrames = 500000;
   std::thread flood([&] {
     std::string chunk;
@@ -385,9 +385,18 @@ TEST_F(WindowTest, AFloodOfDataFramesKeepsMemoryFlatAndTheApiServed) {
       }
     }
   });
-  QLabel* lastData = qobject_cast<QLabel*>(window_->Control(CVelmoWindow::kIdLastData));
-  ASSERT_TRUE(PumpUntil([&] { return lastData->text() == "123end"; }, 120000));
   flood.join();
+  // Data lines past 100 a second are counted, not shown: the flood has been
+  // handled when the listing asked for after it comes back.
+  ASSERT_TRUE(flooder.Send(Frame("-88")));
+  std::string listing;
+  ASSERT_TRUE(PumpUntil([&] {
+    listing += flooder.Receive(9, 10ms);
+    return listing.size() >= 9;
+  }, 120000));
+  EXPECT_EQ(listing.substr(6, 3), "-89");
+  flooder.Close();  // what was not shown is counted at the latest as the connection ends
+  EXPECT_TRUE(PumpUntil([&] { return Pane().contains(U(" lines not shown\n")); }));
   PumpUntil([] { return false; }, 300);
   const long after = procstat::StatusField("self", "VmRSS");
 
