@@ -119,6 +119,9 @@ void CVelmo::StartApi() {
   limits.maxConnections = options_.httpMaxConnections;
   http_->SetLimits(limits);
   http_->SetDiagnostics(options_.headless ? stderr : stdout);
+  // Headless, the dumps go to the journal with the event log: a flood of
+  // requests must not reach its rate limit, which would drop event lines.
+  http_->SetDiagnosticsBudget(options_.headless ? kHeadlessDumpsPerSecond : 0);
   http_->AddRoute("/api/cmd", &OnApiCmd);
   http_->AddRoute("/api/status", &OnApiStatus);
   const std::uint16_t port = options_.httpPort;

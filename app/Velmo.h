@@ -26,6 +26,7 @@
 // ports, the log and the handlers, which any thread may use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +51,10 @@ class HttpServer;
 
 class CVelmo {
  public:
+  // Headless, the API's request dumps go to standard error (the journal) at
+  // most this often a second; with a window, every one goes to standard output.
+  static constexpr std::size_t kHeadlessDumpsPerSecond = 10;
+
   CVelmo(platform::MessageLoop& loop, const AppOptions& options, CEventLog& log);
   ~CVelmo();  // Shutdown()
   CVelmo(const CVelmo&) = delete;

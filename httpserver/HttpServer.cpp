@@ -5,8 +5,8 @@
 #include <boost/beast/http.hpp>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 
+#include "platform/LogText.h"
 #include "socketserver/DeviceReach.h"
 
 namespace velmo {
@@ -54,14 +54,7 @@ class HttpConnection final : public CHttpConnection {
     const std::string method(message.method_string());
     const unsigned version = message.version();
     HttpRequest request = ToRequest(message);
-    if (server_.diagnostics_) {
-      std::ostringstream whole;
-      whole << method << " " << request.target << " HTTP/" << version / 10 << "." << version % 10 << "\r\n";
-      for (const auto& h : request.headers) whole << h.first << ": " << h.second << "\r\n";
-      whole << "\r\n" << request.body;
-      std::fprintf(server_.diagnostics_, "got request: %s\n", whole.str().c_str());
-      std::fflush(server_.diagnostics_);
-    }
+    if (server_.diagnostics_) server_.Dump(method, version, request);
     replied_ = false;
     server_.HandleRequest(request, this, &HttpServer::SendReply);
   }
@@ -82,7 +75,51 @@ class HttpConnection final : public CHttpConnection {
 
 HttpServer::HttpServer(void* context) : CHttpService("velmo-http", HttpLimits{}), context_(context) {}
 
-HttpServer::~HttpServer() { Stop(); }
+HttpServer::~HttpServer() {
+  Stop();
+  if (diagnostics_) WriteNotShown(dumps_.TakeAll());  // the HTTP thread has ended
+}
+
+namespace {
+// Header values that carry credentials: never dumped.
+bool IsCredential(std::string_view name) {
+  const beast::string_view n(name.data(), name.size());
+  for (beast::string_view secret : {"Authorization", "Proxy-Authorization", "Cookie"}) {
+    if (beast::iequals(n, secret)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+std::string HttpServer::FormatDump(std::string_view method, unsigned version, const HttpRequest& request) {
+  std::string whole;
+  whole.append(method).append(" ").append(request.target);
+  whole += " HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10) + "\r\n";
+  for (const auto& [name, value] : request.headers) {
+    whole.append(name).append(": ").append(IsCredential(name) ? std::string_view("[redacted]") : value).append("\r\n");
+  }
+  whole.append("\r\n").append(request.body);
+  std::string line = "got request: ";
+  AppendEscapedLogText(line, whole);
+  line += '\n';
+  return line;
+}
+
+void HttpServer::Dump(std::string_view method, unsigned version, const HttpRequest& request) {
+  std::uint64_t notShown = 0;
+  const bool show = dumps_.Admit(&notShown);
+  WriteNotShown(notShown);
+  if (!show) return;
+  const std::string line = FormatDump(method, version, request);
+  std::fwrite(line.data(), 1, line.size(), diagnostics_);
+  std::fflush(diagnostics_);
+}
+
+void HttpServer::WriteNotShown(std::uint64_t count) {
+  if (count == 0) return;
+  std::fprintf(diagnostics_, "http server: %llu requests not shown\n", static_cast<unsigned long long>(count));
+  std::fflush(diagnostics_);
+}
 
 void HttpServer::AddRoute(const std::string& path, RouteHandler handler) { routes_.emplace(path, std::move(handler)); }
 

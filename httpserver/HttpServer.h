@@ -16,7 +16,10 @@
 // is capped (at the cap the connection idle longest makes room; one whose
 // request waits for a device is never closed for it).
 //
-// Thread safety: AddRoute, SetPort, SetBindAddress, SetLimits and SetDiagnostics before
+// Each request is dumped to the diagnostics ("got request: ..."), as one line
+// with the credentials left out, and as few a second as the owner says.
+//
+// Thread safety: AddRoute, SetPort, SetBindAddress, SetLimits and SetDiagnostics(Budget) before
 // Start; Start and Stop on the owner's thread; BoundPort and Counters from
 // any thread; the ReplySender from any thread, once per request; Handle and
 // Home from any thread; HandleRequest on the HTTP thread (or, for a request
@@ -35,6 +38,7 @@
 
 #include "httpserver/HttpCounters.h"
 #include "httpserver/HttpService.h"
+#include "platform/LogBudget.h"
 
 namespace velmo {
 
@@ -65,6 +69,13 @@ class HttpServer final : public CHttpService {
   void SetBindAddress(std::string address) { bindAddress_ = std::move(address); }
   // Where "got request: ..." and "http server listenning..." go (nullptr: nowhere).
   void SetDiagnostics(std::FILE* out) { diagnostics_ = out; }
+  // At most `perSecond` request dumps a second (0: every one, the default);
+  // past it, one line a second, "http server: <n> requests not shown", says
+  // how many were left out (just before the next dump shown, and when the
+  // server is destroyed). `clock` (tests) times the seconds.
+  void SetDiagnosticsBudget(std::size_t perSecond, CLogBudget::Clock clock = {}) {
+    dumps_ = CLogBudget(perSecond, std::move(clock));
+  }
   // The first registration for a path wins; later ones change nothing.
   void AddRoute(const std::string& path, RouteHandler handler);
 
@@ -84,6 +95,12 @@ class HttpServer final : public CHttpService {
   static std::weak_ptr<HttpConnection> Handle(HttpConnection* conn);
   static platform::ThreadHome Home(HttpConnection* conn);
 
+  // The dump of a request, one line ending in "\n": "got request: " and the
+  // whole request text (request line, headers, blank line, body) with its
+  // control bytes escaped and the values of Authorization,
+  // Proxy-Authorization and Cookie shown as "[redacted]".
+  static std::string FormatDump(std::string_view method, unsigned version, const HttpRequest& request);
+
   // The raw reply bytes for `text`.
   static std::string FormatReply(std::string_view text);
   // Parses one whole request from `raw` with the size limits of `limits`.
@@ -100,10 +117,16 @@ class HttpServer final : public CHttpService {
   std::shared_ptr<CHttpConnection> Accepted(boost::asio::ip::tcp::socket socket) override;
   void OnListening() override;
 
+  // Writes the dump of `request` within the budget (the HTTP thread).
+  void Dump(std::string_view method, unsigned version, const HttpRequest& request);
+  // Writes "http server: <count> requests not shown" (nothing for 0).
+  void WriteNotShown(std::uint64_t count);
+
   void* const context_;
   std::string port_ = "8003";
   std::string bindAddress_;
   std::FILE* diagnostics_ = stdout;
+  CLogBudget dumps_{0};  // the HTTP thread, once started
   std::unordered_map<std::string, RouteHandler> routes_;
   CHttpCounters counters_;
 };

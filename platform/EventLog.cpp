@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/LogText.h"
 #include "platform/TextCodec.h"
 
 namespace velmo {
@@ -126,7 +127,10 @@ void CEventLog::SetDrainScheduler(DrainScheduler scheduler) {
 }
 
 void CEventLog::Append(std::string_view message) {
-  std::string line = FormatLogLine(platform::Now(), message);
+  // The one place every line passes: what a peer put into it cannot make
+  // it more than one line on any sink.
+  std::string line =
+      NeedsLogEscape(message) ? FormatLogLine(platform::Now(), EscapeLogText(message)) : FormatLogLine(platform::Now(), message);
   {
     std::lock_guard<std::mutex> lock(core_->tailLock);
     if (core_->tail.size() >= kTailLines) core_->tail.pop_front();

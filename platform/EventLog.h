@@ -1,5 +1,7 @@
 // CEventLog: the operator's event log. Every event is one line
 //   "%04d-%02d-%02d %02d:%02d:%02d： " + message + "\n"     (GBK)
+// where the message's control bytes are shown escaped (platform/LogText.h),
+// so that no text a peer sends can make more than one line of it.
 // written to the console (UTF-8, headless mode), appended to a log file (UTF-8,
 // --log-file) and handed to a listener (the window's log pane).
 //
@@ -70,7 +72,8 @@ class CEventLog {
   // nullptr: lines go to the sinks at once again (what waits is drained first).
   void SetDrainScheduler(DrainScheduler scheduler);
 
-  // Logs `message` (GBK) with the current local time.
+  // Logs `message` (GBK) with the current local time, its control bytes
+  // escaped (EscapeLogText).
   void Append(std::string_view message);
   // The draining thread: hands every waiting line to the sinks.
   void Drain();

@@ -53,14 +53,21 @@ ProtocolFactory MakeProtocolFactory(ProtocolSettings settings) {
   return [shared](CServerClientSocket& connection) { return std::make_unique<CFileRecver>(connection, shared); };
 }
 
+std::string NotShownNotice(int socket, std::uint64_t count) {
+  return "OnRecvData-" + std::to_string(socket) + ": " + std::to_string(count) + " lines not shown";
+}
+
 CFileRecver::CFileRecver(CServerClientSocket& connection, std::shared_ptr<CProtocolShared> shared)
-    : conn_(connection), shared_(std::move(shared)) {}
+    : conn_(connection),
+      shared_(std::move(shared)),
+      dataLines_(shared_->Settings().dataLinesPerSecond, shared_->Settings().logClock) {}
 
 CFileRecver::~CFileRecver() = default;
 
 bool CFileRecver::Setup() { return true; }
 
 void CFileRecver::OnReceived(const std::uint8_t* data, int length) {
+  TellNotShown(dataLines_.TakeDue());  // a flood that has stopped is told at the peer's next bytes
   // A handler that waits has paused reading itself, and the rest of its
   // receive is kept until it has answered; bytes that come anyway wait behind.
   if (refused_) return;  // closing: what it sends is dropped
@@ -76,9 +83,7 @@ bool CFileRecver::Stopping() const { return refused_ || conn_.Closing(); }
 
 bool CFileRecver::OnFrame(int code, const std::uint8_t* payload, int length) {
   if (code < 0) return DispatchFrame(code, payload, length) == Outcome::Wait;
-  if (auto fn = conn_.Settings().callbacks.onRecvData) {
-    fn(conn_.UserData(), reinterpret_cast<const char*>(payload), length);
-  }
+  Trace(std::string_view(reinterpret_cast<const char*>(payload), static_cast<std::size_t>(length)));
   return false;
 }
 
@@ -105,9 +110,19 @@ CFileRecver::Outcome CFileRecver::DispatchFrame(int code, const std::uint8_t* pa
   }
 }
 
-void CFileRecver::Trace(const CServerClientSocket& conn, const void* text, std::size_t length) {
-  if (auto fn = conn.Settings().callbacks.onRecvData) {
-    fn(conn.UserData(), static_cast<const char*>(text), static_cast<int>(length));
+void CFileRecver::Trace(std::string_view text) {
+  auto fn = conn_.Settings().callbacks.onRecvData;
+  if (!fn) return;
+  std::uint64_t notShown = 0;
+  const bool show = dataLines_.Admit(&notShown);
+  if (notShown > 0) TellNotShown(notShown);
+  if (show) fn(conn_.UserData(), text.data(), static_cast<int>(text.size()));
+}
+
+void CFileRecver::TellNotShown(std::uint64_t count) {
+  if (count == 0) return;
+  if (auto notice = conn_.Settings().callbacks.onNotice) {
+    notice(conn_.UserData(), NotShownNotice(conn_.GetSocket(), count).c_str());
   }
 }
 
@@ -129,6 +144,7 @@ void CFileRecver::CancelTransfer() {
 
 void CFileRecver::Shutdown(std::function<void()> done) {
   conn_.AssertIoThread("CFileRecver::Shutdown");
+  TellNotShown(dataLines_.TakeAll());
   relay_ = 0;  // its answer, should it come, finds the connection closing
   if (transfer_) return transfer_->Shutdown(std::move(done));
   done();

@@ -24,11 +24,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/LogBudget.h"
 #include "protocol/CrcCache.h"
 #include "protocol/FrameAssembler.h"
 #include "protocol/UploadFiles.h"
-#include "socketserver/DeviceAllowlistFile.h"
 #include "socketserver/ClientProtocol.h"
+#include "socketserver/DeviceAllowlistFile.h"
 #include "socketserver/DeviceReach.h"
 #include "socketserver/ServerClientSocket.h"
 
@@ -52,7 +53,18 @@ struct ProtocolSettings {
   std::shared_ptr<CCrcCache> crcCache{};
   // --device-allowlist: which SNs may register, from where; null: any.
   std::shared_ptr<const CDeviceAllowlistFile> allowlist{};
+  // Data lines (the data callback: data frames and the relays' traces on
+  // the I/O thread; the file transfer's traces have a budget of their own on
+  // the file threads) shown per connection and second; past it, one notice a
+  // second says how many were not shown (NotShownNotice). 0: every line.
+  std::size_t dataLinesPerSecond = 100;
+  // Tests only: the clock of that budget (empty: the steady clock).
+  CLogBudget::Clock logClock{};
 };
+
+// The notice for `count` data lines of the connection `socket` that were
+// not shown: "OnRecvData-<socket>: <count> lines not shown".
+std::string NotShownNotice(int socket, std::uint64_t count);
 
 // What the connections of one factory share. Thread safety: any thread.
 class CProtocolShared {
@@ -108,9 +120,11 @@ class CFileRecver final : public IClientProtocol, private CFrameAssembler::Sink 
 
   CServerClientSocket& Connection() { return conn_; }
   const CProtocolShared& Shared() const { return *shared_; }
-  // Reports a trace text to the data callback (any thread).
-  static void Trace(const CServerClientSocket& conn, const void* text, std::size_t length);
-  void Trace(std::string_view text) { Trace(conn_, text.data(), text.size()); }
+  // Reports a data line (a data frame's payload, or a trace text of the
+  // protocol) to the data callback, within the connection's budget of data
+  // lines; a line past it is counted instead, and the count is told by a
+  // notice once its second has ended.
+  void Trace(std::string_view text);
 
  private:
   // CFrameAssembler::Sink
@@ -153,9 +167,13 @@ class CFileRecver final : public IClientProtocol, private CFrameAssembler::Sink 
   CFileTransfer& Transfer();
   Outcome SubmitTransfer(int code, const std::uint8_t* payload, int length);
 
+  // Tells `count` data lines not shown with one notice (none for 0).
+  void TellNotShown(std::uint64_t count);
+
   CServerClientSocket& conn_;
   const std::shared_ptr<CProtocolShared> shared_;
   CFrameAssembler assembler_;
+  CLogBudget dataLines_;  // the data lines shown each second
   std::uint32_t heartbeatCount_ = 0;
   std::uint32_t ledWaiting_ = 0;  // the LED device's heartbeats waiting for the LED read in flight
   std::shared_ptr<CFileTransfer> transfer_;

@@ -99,6 +99,8 @@ CFileTransfer::CFileTransfer(CServerClientSocket& connection, std::shared_ptr<CP
       conn_(connection.weak_from_this()),
       shared_(std::move(shared)),
       settings_(connection.SettingsRef()),
+      socket_(connection.GetSocket()),
+      traceLines_(shared_->Settings().dataLinesPerSecond, shared_->Settings().logClock),
       env_(connection.EnvRef()),
       counters_(connection.Env().Counters()),
       loop_(connection.Loop()),
@@ -213,6 +215,7 @@ void CFileTransfer::Cancel() {
 void CFileTransfer::Shutdown(std::function<void()> done) {
   asio::post(strand_, [self = shared_from_this(), done = std::move(done)] {
     self->shut_ = true;
+    self->TellNotShown(self->traceLines_.TakeAll());
     self->AbortCrc();
     self->CloseTransfer("the connection closed");
     self->ReleaseName();
@@ -369,8 +372,17 @@ void CFileTransfer::Notice(const std::string& text) {
 }
 
 void CFileTransfer::Trace(std::string_view text) {
-  if (auto fn = settings_->callbacks.onRecvData) {
-    fn(settings_->userData, text.data(), static_cast<int>(text.size()));
+  auto fn = settings_->callbacks.onRecvData;
+  if (!fn) return;
+  std::uint64_t notShown = 0;
+  const bool show = traceLines_.Admit(&notShown);
+  TellNotShown(notShown);
+  if (show) fn(settings_->userData, text.data(), static_cast<int>(text.size()));
+}
+
+void CFileTransfer::TellNotShown(std::uint64_t count) {
+  if (count > 0 && settings_->callbacks.onNotice) {
+    settings_->callbacks.onNotice(settings_->userData, NotShownNotice(socket_, count).c_str());
   }
 }
 

@@ -50,6 +50,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/LogBudget.h"
 #include "platform/MessageLoop.h"
 #include "protocol/CrcCache.h"
 #include "socketserver/ServerClientSocket.h"
@@ -143,9 +144,12 @@ class CFileTransfer : public std::enable_shared_from_this<CFileTransfer> {
   // callback. False when the connection refused it (gone, or full).
   bool Send(std::initializer_list<std::string_view> parts, bool trace = false);
   void RequestClose(std::uint32_t message);
+  // Reports a trace text to the data callback, within the transfer's own
+  // budget of data lines (the protocol's dataLinesPerSecond).
   void Trace(std::string_view text);
   // A line for the log (the notice callback).
   void Notice(const std::string& text);
+  void TellNotShown(std::uint64_t count);  // one notice for `count` lines (none for 0)
   void PostToReceiver(std::uint32_t message);
   void FlushOutbox();
   // Pauses (or resumes) the connection's reading while reports wait for the window.
@@ -165,6 +169,8 @@ class CFileTransfer : public std::enable_shared_from_this<CFileTransfer> {
   const std::weak_ptr<CServerClientSocket> conn_;
   const std::shared_ptr<CProtocolShared> shared_;
   const std::shared_ptr<const ConnectionSettings> settings_;
+  const int socket_;        // the connection's, for the notice of lines not shown
+  CLogBudget traceLines_;   // strand
   // The server's: its counters outlive the file threads that count here.
   const std::shared_ptr<const CConnectionEnv> env_;
   CDeviceCounters& counters_;

@@ -162,7 +162,7 @@ CFrameAssembler::PostVerdict CFileRecver::HandlePostRequest(const std::uint8_t* 
 CFileRecver::Outcome CFileRecver::RelayCommand(const std::uint8_t* payload, int length) {
   conn_.Env().Counters().Relay(RelayKind::Command);
   const std::size_t size = static_cast<std::size_t>(length);
-  Trace(conn_, payload, size);
+  Trace(std::string_view(reinterpret_cast<const char*>(payload), size));
   if (size > kMaxRelayText) {
     Trace("relay refused: the text is longer than 4095 bytes");
     Answer(AnswerForm::CommandFrame, RelayResult{kNotTaken, {}});

@@ -20,6 +20,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <algorithm>
+#include <regex>
+#include <sstream>
 
 #include "admin/AdminRoutes.h"
 #include "admin/AdminAccess.h"
@@ -1057,6 +1060,91 @@ TEST_F(AdminTest, OtherRefusalsNameNoScheme) {
     EXPECT_EQ(h.find("WWW-Authenticate"), std::string::npos) << h;
     EXPECT_EQ(h.rfind("HTTP/1.1 4", 0), 0u) << h;
   }
+}
+
+}  // namespace
+}  // namespace velmo::test
+
+namespace velmo::test {
+namespace {
+
+// Text a peer sends to forge a log line of its own, and to clear a terminal.
+const std::string kForgery = "\n2026-12-11 09:00:00\xEF\xBC\x9A OnOperatorClose-99, SN=FORGED\x1B[2J";
+
+TEST_F(AdminTest, ForgedLinesStayOneLineOnEverySink) {
+  char path[] = "/tmp/velmo-forged-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::FILE* console = std::tmpfile();
+  ASSERT_NE(console, nullptr);
+  log_.SetConsole(console);
+  std::string error;
+  ASSERT_TRUE(log_.OpenFile(path, &error)) << error;
+  Init();
+  FakeDevice sse;
+  ASSERT_TRUE(sse.Connect(admin_));
+  ASSERT_TRUE(sse.Send("GET /v1/events HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_EQ(NextEvent(sse).first, "stats");
+
+  // A device's data, its bytes taken as GBK, and an /api/cmd body, in UTF-8
+  // and converted to GBK: the full-width colon is A3 BA in both lines.
+  FakeDevice d;
+  ASSERT_TRUE(d.Connect(devices_));
+  ASSERT_TRUE(d.Send(Frame("123" + Utf8ToGbkText(kForgery))));
+  FakeDevice api(velmo_->HttpPort());
+  ASSERT_TRUE(api.Send("POST /api/cmd HTTP/1.1\r\nSN: NO-SUCH-DEVICE\r\nContent-Length: " +
+                       std::to_string(kForgery.size()) + "\r\n\r\n" + kForgery));
+  api.ReceiveUntil("0\r\n\r\n");
+  const std::string shown = "\\n2026-12-11 09:00:00\xA3\xBA OnOperatorClose-99, SN=FORGED\\x1B[2J";
+  const std::vector<std::string> expected = {"123" + shown, "Http Recv:body  = " + shown};
+  ASSERT_TRUE(lines_.WaitCount("Http Recv:result:", 1));
+  ASSERT_TRUE(lines_.WaitCount("123", 1));
+
+  // The window's sink (the listener): each exactly as expected.
+  for (const auto& line : expected) EXPECT_EQ(lines_.Count(line), 1u) << line;
+  EXPECT_EQ(lines_.Count("2026-12-11"), 0u);  // no line of the peer's making
+
+  // /v1/log, in UTF-8, with the stamp.
+  auto utf8 = [](const std::string& gbkMessage) { return GbkToUtf8(gbkMessage); };
+  std::vector<std::string> tail;
+  for (const auto& l : Get("/v1/log?lines=1000").Json()) tail.push_back(l.get<std::string>().substr(23));
+  for (const auto& line : expected) EXPECT_EQ(std::count(tail.begin(), tail.end(), utf8(line)), 1) << line;
+
+  // The event stream's log events.
+  std::vector<std::string> streamed;
+  for (int i = 0; i < 100 && streamed.size() < 2; ++i) {
+    auto [name, data] = NextEvent(sse);
+    if (name.empty()) break;
+    if (name != "log") continue;
+    const std::string line = json::parse(data)["line"].get<std::string>().substr(23);
+    if (line.find("FORGED") != std::string::npos) streamed.push_back(line);
+  }
+  EXPECT_EQ(streamed, (std::vector<std::string>{utf8(expected[0]), utf8(expected[1])}));
+
+  // Standard output and --log-file: every line begins with a stamp, and the
+  // two stand whole, each on its own line.
+  window_.Call([&] { log_.Drain(); });
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream fileText;
+  fileText << file.rdbuf();
+  std::rewind(console);
+  std::string consoleText;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, console)) > 0;) consoleText.append(buf, n);
+  for (const std::string& all : {consoleText, fileText.str()}) {
+    std::istringstream in(all);
+    std::vector<std::string> messages;
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\xEF\xBC\x9A )"))) << line;
+      if (line.size() >= 23) messages.push_back(line.substr(23));
+    }
+    for (const auto& line : expected) EXPECT_EQ(std::count(messages.begin(), messages.end(), utf8(line)), 1) << all;
+  }
+  window_.Call([&] { velmo_.reset(); });
+  log_.SetConsole(nullptr);
+  std::fclose(console);
+  unlink(path);
 }
 
 }  // namespace

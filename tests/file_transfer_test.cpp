@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sys/resource.h>
@@ -39,6 +40,7 @@ void OnFail(void* u, const char* path, int reason) {
   O(u).events.Add(std::string("fail ") + path + " " + std::to_string(reason));
 }
 void OnData(void* u, const char* d, int n) { O(u).events.Add("data " + std::string(d, static_cast<std::size_t>(n))); }
+void OnNotice(void* u, const char* text) { O(u).events.Add(std::string("notice ") + text); }
 void OnDisconnect(void* u, Socket s, int reason) {
   O(u).events.Add("disconnect " + std::to_string(s) + " " + std::to_string(reason));
 }
@@ -879,6 +881,40 @@ TEST_F(SlowCrcTest, ANewDownloadRequestGivesUpTheConnectionsUnfinishedCrc) {
   d_.Send(Frame("-26" + Ten(3072) + "big.bin"));
   EXPECT_EQ(d_.ReadFrame(), bigHeader);
   EXPECT_EQ(crcs_->Misses(), 3u);
+}
+
+// The transfer's traces (on the file threads) have a budget of data lines of
+// their own, on a clock the test moves.
+class TraceBudgetTest : public TransferTest {
+ protected:
+  ProtocolSettings Protocol() const override {
+    ProtocolSettings p;
+    p.logClock = [ms = clockMs_] { return CLogBudget::TimePoint{} + std::chrono::milliseconds(ms->load()); };
+    return p;
+  }
+  std::shared_ptr<std::atomic<std::int64_t>> clockMs_ = std::make_shared<std::atomic<std::int64_t>>(1000);
+};
+
+TEST_F(TraceBudgetTest, RefusedDownloadsAreShownAHundredASecondAndTheRestCounted) {
+  std::string burst;
+  // "/etc", outside the file directory, written with 1 to 130 slashes.
+  for (int i = 1; i <= 130; ++i) burst += Frame("-26" + Ten(3072) + std::string(i, '/') + "etc");
+  // Then an empty upload, whose answers come once the strand has handled
+  // every refusal before it; its own trace is the 131st line.
+  ASSERT_TRUE(d_.Send(burst + Frame("-16" + Ten(0) + "sync.bin")));
+  EXPECT_EQ(d_.ReadFrame(), "-170000000000");
+  EXPECT_EQ(d_.ReadFrame(), "-20");
+  ASSERT_TRUE(owner_.events.WaitCount("data download refused: " + std::string(100, '/') + "etc ", 1));
+  EXPECT_EQ(owner_.events.Count("data @00013-17"), 0u);
+  *clockMs_ += 1000;
+  ASSERT_TRUE(d_.Send(Frame("-26" + Ten(3072) + "/etc/.")));
+  ASSERT_TRUE(owner_.events.WaitCount("data download refused: /etc/. ", 1));
+  EXPECT_EQ(owner_.events.Count("data download refused: "), 101u);
+  const auto lines = owner_.events.Lines();
+  const std::string notice = "notice OnRecvData-";
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2].rfind(notice, 0), 0u) << lines[lines.size() - 2];
+  EXPECT_NE(lines[lines.size() - 2].find(": 31 lines not shown"), std::string::npos) << lines[lines.size() - 2];
 }
 
 }  // namespace

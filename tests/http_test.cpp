@@ -1,9 +1,15 @@
 // The HTTP API over real sockets: dispatcher rules, byte-exact replies,
-// limits and time-outs, the two routes against fake devices, concurrency.
+// limits and time-outs, the two routes against fake devices, concurrency,
+// the request dumps (one line each, credentials left out, bounded).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <sstream>
+#include <unistd.h>
 #include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -62,7 +68,8 @@ class HttpTest : public ::testing::Test {
     api_.reach = reach_.get();
     http_ = std::make_unique<HttpServer>(&api_);
     http_->SetPort("0");
-    http_->SetDiagnostics(nullptr);
+    http_->SetDiagnostics(diagnostics_);
+    http_->SetDiagnosticsBudget(dumpsPerSecond_, dumpClock_);
     http_->SetBindAddress(bind_);
     http_->SetLimits(limits_);
     http_->AddRoute("/echo", &Echo);
@@ -127,6 +134,11 @@ class HttpTest : public ::testing::Test {
     return l;
   }();
   std::string bind_;
+  // The request dumps of the next StartHttp (none by default).
+  std::FILE* diagnostics_ = nullptr;
+  std::size_t dumpsPerSecond_ = 0;
+  CLogBudget::Clock dumpClock_{};
+
   ApiContext api_;
   EventRecorder log_;
   LoopThread window_;
@@ -629,6 +641,74 @@ TEST_F(HttpTest, AtTheCapTheIdlestConnectionMakesRoomAndAWaitingRequestStays) {
   refused.Send(hello);
   EXPECT_TRUE(refused.WaitClosed());
   EXPECT_EQ(waiting.ReceiveUntil(kTail, 20000ms), Chunked("{ \"device_online_status\": 2 }"));
+}
+
+TEST(HttpDump, OneLineWithTheCredentialsLeftOut) {
+  HttpRequest request;
+  request.target = "/api/cmd?x=\x1B[2J";
+  request.headers = {{"SN", "1\t2"},
+                     {"Authorization", "Bearer s3cret"},
+                     {"proxy-authorization", "Basic czNjcmV0"},
+                     {"COOKIE", "session=s3cret"},
+                     {"Cookie2", "kept"},
+                     {"X-Name", "\xD6\xD0\xCE\xC4 back\\slash"}};
+  request.body = "on\n2026-12-11 09:00:00\xA3\xBA OnOperatorClose-99, SN=FORGED\x1B[2J";
+  EXPECT_EQ(HttpServer::FormatDump("POST", 11, request),
+            "got request: POST /api/cmd?x=\\x1B[2J HTTP/1.1\\r\\n"
+            "SN: 1\\t2\\r\\n"
+            "Authorization: [redacted]\\r\\n"
+            "proxy-authorization: [redacted]\\r\\n"
+            "COOKIE: [redacted]\\r\\n"
+            "Cookie2: kept\\r\\n"
+            "X-Name: \xD6\xD0\xCE\xC4 back\\slash\\r\\n"
+            "\\r\\n"
+            "on\\n2026-12-11 09:00:00\xA3\xBA OnOperatorClose-99, SN=FORGED\\x1B[2J\n");
+  HttpRequest bare;
+  bare.target = "/";
+  EXPECT_EQ(HttpServer::FormatDump("GET", 10, bare), "got request: GET / HTTP/1.0\\r\\n\\r\\n\n");
+}
+
+TEST_F(HttpTest, DumpsAreBoundedASecondAndTheRestCounted) {
+  char path[] = "/tmp/velmo-dumps-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  diagnostics_ = std::fopen(path, "w");
+  ASSERT_NE(diagnostics_, nullptr);
+  auto clockMs = std::make_shared<std::atomic<std::int64_t>>(5000);  // shared: the server may outlive a failed check
+  dumpsPerSecond_ = 10;
+  dumpClock_ = [clockMs] { return CLogBudget::TimePoint{} + std::chrono::milliseconds(clockMs->load()); };
+  StartHttp();
+  auto dumps = [&] {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  const std::string hello = "GET /api/hello HTTP/1.1\r\nSN: 1\r\nCookie: id=1\r\n\r\n";
+  const std::string dump = "got request: GET /api/hello HTTP/1.1\\r\\nSN: 1\\r\\nCookie: [redacted]\\r\\n\\r\\n";
+  FakeDevice client(http_->BoundPort());
+  auto ask = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(client.Send(hello));
+      ASSERT_EQ(client.ReceiveUntil(kTail), Chunked("welcome to tarnel"));  // dumped before it was answered
+    }
+  };
+  ask(25);  // within one second: 10 dumps
+  std::vector<std::string> expected{"http server listenning..."};
+  expected.insert(expected.end(), 10, dump);
+  EXPECT_EQ(dumps(), expected);
+  *clockMs += 1000;
+  ask(12);  // the next second: the count of the last one first, then 10 dumps
+  expected.push_back("http server: 15 requests not shown");
+  expected.insert(expected.end(), 10, dump);
+  EXPECT_EQ(dumps(), expected);
+  http_.reset();  // what is left is counted when the server goes
+  expected.push_back("http server: 2 requests not shown");
+  EXPECT_EQ(dumps(), expected);
+  std::fclose(diagnostics_);
+  diagnostics_ = nullptr;
+  unlink(path);
 }
 
 }  // namespace

@@ -1,15 +1,23 @@
 // The message loop (targets, bounded queue, destroy, remove, timers), the
-// parked OS thread, thread ownership checks and the I/O threads.
+// parked OS thread, thread ownership checks, the I/O threads, and the log's
+// one-line rule (escaping, the per-second budget, every sink of CEventLog).
 #include <gtest/gtest.h>
 
 #include <poll.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <pthread.h>
 
+#include "platform/EventLog.h"
 #include "platform/IoThread.h"
+#include "platform/LogBudget.h"
+#include "platform/LogText.h"
 #include "platform/MessageLoop.h"
 #include "platform/OsThread.h"
 #include "platform/ThreadCheck.h"
@@ -210,6 +218,122 @@ TEST(IoThread, RunsWorkOnItsNamedThreadAndRefusesWorkOnceStopped) {
   EXPECT_FALSE(io.Gate()->Post([&] { ranLate = true; }));  // the gate is closed
   EXPECT_FALSE(ranLate);
   io.Stop();  // twice is harmless
+}
+
+TEST(LogText, ControlBytesAreEscapedAndNothingElseChanges) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"OnAccept-412 10.0.0.5:999", "OnAccept-412 10.0.0.5:999"},
+      {"", ""},
+      {"a\nb", "a\\nb"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"col\tumn", "col\\tumn"},
+      {"\x1B[2J", "\\x1B[2J"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x01\x02\x1F\x7F", "\\x01\\x02\\x1F\\x7F"},
+      {"\x0B\x0C\x08\x07", "\\x0B\\x0C\\x08\\x07"},
+      {" ~", " ~"},                                  // 0x20 and 0x7E are text
+      {"back\\slash \\n", "back\\slash \\n"},         // a backslash stays a backslash
+      {"\xD6\xD0\xCE\xC4 \x80\xFF", "\xD6\xD0\xCE\xC4 \x80\xFF"},  // GBK and high bytes as they are
+      {"x\n2026-12-11 09:00:00\xA3\xBA OnOperatorClose-99, SN=FORGED",
+       "x\\n2026-12-11 09:00:00\xA3\xBA OnOperatorClose-99, SN=FORGED"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeLogText(c.in), c.out) << c.out;
+    EXPECT_EQ(NeedsLogEscape(c.in), c.in != c.out) << c.out;
+  }
+  std::string out = "kept ";
+  AppendEscapedLogText(out, "\r");
+  EXPECT_EQ(out, "kept \\r");
+}
+
+TEST(EventLog, APeersLineIsOneLineOnEverySink) {
+  const std::string forged = "data\n2026-12-11 09:00:00\xA3\xBA OnOperatorClose-99, SN=FORGED\x1B[2J";
+  const std::string shown = "data\\n2026-12-11 09:00:00\xA3\xBA OnOperatorClose-99, SN=FORGED\\x1B[2J";
+  char path[] = "/tmp/velmo-log-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::FILE* console = std::tmpfile();
+  ASSERT_NE(console, nullptr);
+  std::vector<std::string> pane, tapped;
+  {
+    CEventLog log;
+    log.SetConsole(console);
+    std::string error;
+    ASSERT_TRUE(log.OpenFile(path, &error)) << error;
+    log.SetListener([&](const std::vector<std::string>& batch) { pane.insert(pane.end(), batch.begin(), batch.end()); });
+    const auto tap = log.AddTap([&](const std::string& line) { tapped.push_back(line); });
+    log.Append(forged);
+    log.Append("Tcp Server Start");
+    log.RemoveTap(tap);
+    const auto tail = log.Tail(2);
+    ASSERT_EQ(tail.size(), 2u);
+    EXPECT_EQ(tail[0].substr(22), shown);
+    EXPECT_EQ(tail[1].substr(22), "Tcp Server Start");
+  }
+  ASSERT_EQ(pane.size(), 2u);
+  EXPECT_EQ(pane[0].substr(22), shown + "\n");
+  ASSERT_EQ(tapped.size(), 2u);
+  EXPECT_EQ(tapped[0].substr(22), shown);
+  // The console and the file take UTF-8: the stamp's colon is three bytes there.
+  const std::string utf8 = "data\\n2026-12-11 09:00:00\xEF\xBC\x9A OnOperatorClose-99, SN=FORGED\\x1B[2J\n";
+  auto read = [](std::FILE* f) {
+    std::rewind(f);
+    std::string all;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) all.append(buf, n);
+    return all;
+  };
+  std::FILE* file = std::fopen(path, "r");
+  ASSERT_NE(file, nullptr);
+  for (const std::string& all : {read(console), read(file)}) {
+    ASSERT_EQ(std::count(all.begin(), all.end(), '\n'), 2) << all;
+    const std::string first = all.substr(0, all.find('\n') + 1);
+    EXPECT_EQ(first.substr(23), utf8);  // 19 bytes of stamp, 3 of colon, a space
+  }
+  std::fclose(file);
+  std::fclose(console);
+  unlink(path);
+}
+
+TEST(LogBudget, AdmitsSoManyASecondAndReportsTheRestOnceTheSecondHasEnded) {
+  using namespace std::chrono_literals;
+  CLogBudget::TimePoint now{};
+  CLogBudget budget(3, [&] { return now; });
+  std::uint64_t notShown = 99;
+  std::vector<bool> admitted;
+  for (int i = 0; i < 5; ++i) {
+    admitted.push_back(budget.Admit(&notShown));
+    EXPECT_EQ(notShown, 0u);
+  }
+  EXPECT_EQ(admitted, (std::vector<bool>{true, true, true, false, false}));
+  now += 999ms;
+  EXPECT_FALSE(budget.Admit(&notShown));  // still the same second
+  EXPECT_EQ(budget.TakeDue(), 0u);        // not due before the second has ended
+  now += 1ms;
+  EXPECT_TRUE(budget.Admit(&notShown));   // a new second: the 3 not shown are reported first
+  EXPECT_EQ(notShown, 3u);
+  EXPECT_TRUE(budget.Admit(&notShown));
+  EXPECT_EQ(notShown, 0u);  // once
+  EXPECT_TRUE(budget.Admit(&notShown));
+  EXPECT_FALSE(budget.Admit(&notShown));
+  EXPECT_FALSE(budget.Admit(&notShown));
+  now += 5s;  // quiet: the owner's check finds them due without a new line
+  EXPECT_EQ(budget.TakeDue(), 2u);
+  EXPECT_EQ(budget.TakeDue(), 0u);
+  EXPECT_TRUE(budget.Admit(&notShown));
+  EXPECT_EQ(notShown, 0u);
+  EXPECT_TRUE(budget.Admit(&notShown));
+  EXPECT_TRUE(budget.Admit(&notShown));
+  EXPECT_FALSE(budget.Admit(&notShown));
+  EXPECT_EQ(budget.TakeAll(), 1u);  // at the end, whether the second has ended or not
+  EXPECT_EQ(budget.TakeAll(), 0u);
+
+  CLogBudget unlimited(0, [&] { return now; });
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(unlimited.Admit(&notShown));
+  EXPECT_EQ(unlimited.TakeAll(), 0u);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The device protocol over real loopback sockets: registration, listing,
-// records, heartbeat replies (clock, queued text, LED), idle limits; and the
-// reply texts themselves.
+// records, heartbeat replies (clock, queued text, LED), idle limits, the
+// budget of data lines; and the reply texts themselves.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -94,6 +95,7 @@ class ProtocolTest : public ::testing::Test {
     config.callbacks.onRecvData = &OnData;
     config.callbacks.onNotice = &OnNotice;
     config.protocol = ProtocolSettings{ledFile_};
+    config.protocol.logClock = LogClock();
     server_ = MakeServer(window_, config);
     port_ = ListeningPort(window_, *server_);
   }
@@ -104,6 +106,8 @@ class ProtocolTest : public ::testing::Test {
   // 100 ms: the 5-tick limit after a heartbeat reply (500 ms) outlasts the
   // tests' quiet checks, even on a loaded machine.
   virtual std::chrono::milliseconds IdleTick() const { return 100ms; }
+  // The clock of the connections' data-line budgets (empty: the steady clock).
+  virtual CLogBudget::Clock LogClock() { return {}; }
 
   void Connect(FakeDevice& d) {
     std::size_t before = owner_.events.Count("connect ");
@@ -214,6 +218,68 @@ TEST_F(ProtocolTest, DataFramesGoToTheDataCallbackAndAnEmptySnStaysAClient) {
   Register(d, "");
   EXPECT_TRUE(std::regex_match(d.ReadFrame(), kClock));
   EXPECT_EQ(window_.Call([&] { return server_->CountNoSn(); }), 1);
+}
+
+// The data-line budget on a clock the test moves.
+class DataLineBudgetTest : public ProtocolTest {
+ protected:
+  CLogBudget::Clock LogClock() override {
+    return [this] { return CLogBudget::TimePoint{} + std::chrono::milliseconds(clockMs_.load()); };
+  }
+  // Sends `n` data frames and then asks for the listing, and waits for it:
+  // every frame before it has been handled by then.
+  void Flood(FakeDevice& d, int n, const std::string& tag) {
+    std::string burst;
+    for (int i = 0; i < n; ++i) burst += Frame("123" + tag + std::to_string(i));
+    Sync(d, burst);
+  }
+  void Sync(FakeDevice& d, const std::string& before = "") {
+    ASSERT_TRUE(d.Send(before + Frame("-88")));
+    ASSERT_EQ(d.ReadFrame(), "-89");
+  }
+  std::vector<std::string> LinesFrom(std::size_t first) const {
+    auto lines = owner_.events.Lines();
+    return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end());
+  }
+  std::atomic<std::int64_t> clockMs_{1000};
+};
+
+TEST_F(DataLineBudgetTest, AHundredDataLinesASecondThenOneLineSaysHowManyWereNotShown) {
+  FakeDevice d;
+  Connect(d);
+  const std::string socket = std::to_string(Last()->GetSocket());
+  const std::string notice = "notice OnRecvData-" + socket + ": ";
+  // 250 frames within one second: the first 100 are shown, in order.
+  Flood(d, 250, "a");
+  ASSERT_EQ(owner_.events.Count("data "), 100u);
+  EXPECT_EQ(owner_.events.Count("data 123a99"), 1u);
+  EXPECT_EQ(owner_.events.Count("data 123a100"), 0u);
+  EXPECT_EQ(owner_.events.Count("notice "), 0u);  // not before the second has ended
+
+  // The next second: its first line is preceded by the count of the last.
+  clockMs_ += 1000;
+  std::size_t mark = owner_.events.Lines().size();
+  Flood(d, 3, "b");
+  EXPECT_EQ(LinesFrom(mark),
+            (std::vector<std::string>{notice + "150 lines not shown", "data 123b0", "data 123b1", "data 123b2"}));
+
+  // A flood that stops is told at the peer's next bytes once its second has
+  // ended (a protocol frame here), without a data line to carry it.
+  Flood(d, 120, "c");  // 97 more fit into this second
+  clockMs_ += 999;
+  mark = owner_.events.Lines().size();
+  Sync(d);
+  EXPECT_TRUE(LinesFrom(mark).empty());  // the second has not ended yet
+  clockMs_ += 1;
+  Sync(d);
+  EXPECT_EQ(LinesFrom(mark), (std::vector<std::string>{notice + "23 lines not shown"}));
+
+  // What is left when the connection ends is told then.
+  Flood(d, 105, "d");
+  d.Close();
+  ASSERT_TRUE(owner_.events.WaitCount("disconnect ", 1));
+  ASSERT_TRUE(owner_.events.WaitCount(notice + "5 lines not shown", 1));
+  EXPECT_EQ(owner_.events.Count("data "), 100u + 3u + 97u + 100u);
 }
 
 TEST_F(ProtocolTest, LongSnIsCutTo259Bytes) {

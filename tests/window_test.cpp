@@ -305,6 +305,28 @@ TEST_F(WindowTest, EventLinesButtonsAndTheLastDataLine) {
   EXPECT_TRUE(velmo_->Server()->IsListening());
 }
 
+TEST_F(WindowTest, AForgedDataLineIsOneLineOfThePane) {
+  Init();
+  FakeDevice d;
+  ASSERT_TRUE(d.Connect(Port()));
+  // The device's bytes are taken as GBK: A3 BA is the full-width colon.
+  d.Send(Frame("123\n2026-12-11 09:00:00\xA3\xBA OnOperatorClose-99, SN=FORGED\x1B[2J"));
+  const QString shown = U("123\\n2026-12-11 09:00:00： OnOperatorClose-99, SN=FORGED\\x1B[2J");
+  ASSERT_TRUE(PumpUntil([&] { return Pane().contains(shown); }));
+  const QStringList lines = Pane().split('\n');
+  QRegularExpression stamped(U("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d： "));
+  int forged = 0;
+  for (const QString& line : lines) {
+    if (line.isEmpty()) continue;  // after the last "\n"
+    EXPECT_TRUE(line.contains(stamped)) << line.toStdString();
+    if (line.contains(U("FORGED"))) {
+      ++forged;
+      EXPECT_EQ(line.mid(21), shown) << line.toStdString();  // 19 characters of stamp, "：", a space
+    }
+  }
+  EXPECT_EQ(forged, 1);
+}
+
 // Clicks the right button at `pos` of `target` and reports the popup menu
 // that opened, if any (it is closed again at once).
 QStringList RightClick(QWidget* target, QPoint pos) {
@@ -351,7 +373,7 @@ TEST_F(WindowTest, AFloodOfDataFramesKeepsMemoryFlatAndTheApiServed) {
   const long before = procstat::StatusField("self", "VmRSS");
 
   // 500 000 small data frames from one connection, each a log line and a
-  // last-data text for the window.
+  // last-data text for the window as far as the budget of data lines goes.
   constexpr int kFrames = 500000;
   std::thread flood([&] {
     std::string chunk;
@@ -363,9 +385,18 @@ TEST_F(WindowTest, AFloodOfDataFramesKeepsMemoryFlatAndTheApiServed) {
       }
     }
   });
-  QLabel* lastData = qobject_cast<QLabel*>(window_->Control(CVelmoWindow::kIdLastData));
-  ASSERT_TRUE(PumpUntil([&] { return lastData->text() == "123end"; }, 120000));
   flood.join();
+  // Data lines past 100 a second are counted, not shown: the flood has been
+  // handled when the listing asked for after it comes back.
+  ASSERT_TRUE(flooder.Send(Frame("-88")));
+  std::string listing;
+  ASSERT_TRUE(PumpUntil([&] {
+    listing += flooder.Receive(9, 10ms);
+    return listing.size() >= 9;
+  }, 120000));
+  EXPECT_EQ(listing.substr(6, 3), "-89");
+  flooder.Close();  // what was not shown is counted at the latest as the connection ends
+  EXPECT_TRUE(PumpUntil([&] { return Pane().contains(U(" lines not shown\n")); }));
   PumpUntil([] { return false; }, 300);
   const long after = procstat::StatusField("self", "VmRSS");
 
