@@ -231,7 +231,7 @@ class AdminConnection final : public CHttpConnection {
   // socket has no peer); an IPv4 client of a dual-stack listener as IPv4.
   std::string ClientAddress() {
     beast::error_code ec;
-    const tcp::endpoint peer = Stream().socket().remote_endpoint(ec);
+    const tcp::endpoint peer = Stream().Tcp().socket().remote_endpoint(ec);
     if (ec) return "";
     const asio::ip::address address = peer.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {

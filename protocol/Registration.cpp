@@ -5,39 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/LogText.h"
 #include "protocol/DeviceProtocol.h"
 #include "protocol/Frame.h"
 #include "socketserver/DeviceCounters.h"
 
 namespace velmo {
-
-namespace {
-
-// The SN for a log line: bytes below 0x20 and 0x7F escaped (\n, \r, \t,
-// \xNN), everything else as it came.
-std::string ShownSn(std::string_view sn) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : sn) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7F) {
-      out.push_back(ch);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 bool CFileRecver::MayRegister(std::string_view sn) {
   const CDeviceAllowlistFile* file = shared_->Settings().allowlist.get();
@@ -52,7 +25,7 @@ bool CFileRecver::MayRegister(std::string_view sn) {
   }
   refused_ = true;
   if (auto fn = conn_.Settings().callbacks.onNotice) {
-    const std::string line = "OnDeviceRefused-" + std::to_string(conn_.GetSocket()) + ", SN=" + ShownSn(sn) + " " +
+    const std::string line = "OnDeviceRefused-" + std::to_string(conn_.GetSocket()) + ", SN=" + EscapeLogText(sn) + " " +
                              conn_.AddressText();
     fn(conn_.UserData(), line.c_str());
   }

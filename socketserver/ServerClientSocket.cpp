@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <cstring>
 
+#include "platform/LogText.h"
 #include "socketserver/ClientRegistry.h"
 #include "socketserver/DeviceCounters.h"
 #include "socketserver/DeviceEvents.h"
@@ -535,29 +536,6 @@ bool CServerClientSocket::SnEquals(std::string_view sn) const {
   return sn_ == sn;
 }
 
-namespace {
-// A peer's bytes for a log line: bytes below 0x20 and 0x7F escaped.
-std::string EscapeForLog(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c != 0x7F) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      static const char kHex[] = "0123456789ABCDEF";
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-}  // namespace
 
 CDeviceMailbox::DropReport CServerClientSocket::DropReporter() {
   // Holds what outlives the connection, and the connection weakly (for its SN).
@@ -566,7 +544,7 @@ CDeviceMailbox::DropReport CServerClientSocket::DropReporter() {
     auto notice = settings->callbacks.onNotice;
     if (!notice) return;
     auto self = weak.lock();
-    const std::string line = "Command for SN=" + EscapeForLog(self ? self->GetSn() : std::string()) +
+    const std::string line = "Command for SN=" + EscapeLogText(self ? self->GetSn() : std::string()) +
                              " dropped: " + kDropReasonNames[static_cast<int>(reason)];
     for (std::size_t i = 0; i < texts; ++i) notice(settings->userData, line.c_str());
   };

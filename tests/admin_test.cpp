@@ -886,17 +886,6 @@ TEST(AdminTlsOptions, BothFilesOrNeitherAndNoClusterWithTls) {
 namespace velmo::test {
 namespace {
 
-// Connects `client` to the management port from `from` (127.0.0.1 and
-// 127.0.0.2 both reach a loopback listener).
-bool ConnectFrom(FakeDevice& client, const char* from, std::uint16_t port) {
-  client.Open();
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  if (inet_pton(AF_INET, from, &local.sin_addr) != 1) return false;
-  if (bind(client.Fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
-  return client.ConnectOpened(port);
-}
-
 // Asks for /v1/events on `client`: the status, and the JSON body of a refusal.
 std::pair<unsigned, std::string> AskForEvents(FakeDevice& client) {
   if (!client.Send("GET /v1/events HTTP/1.1\r\nHost: localhost\r\n\r\n")) return {0, ""};
@@ -1120,7 +1109,11 @@ TEST_F(AdminTest, ForgedLinesStayOneLineOnEverySink) {
     const std::string line = json::parse(data)["line"].get<std::string>().substr(23);
     if (line.find("FORGED") != std::string::npos) streamed.push_back(line);
   }
-  EXPECT_EQ(streamed, (std::vector<std::string>{utf8(expected[0]), utf8(expected[1])}));
+  // The device's line and the API's come from two threads: in either order.
+  std::sort(streamed.begin(), streamed.end());
+  std::vector<std::string> wanted = {utf8(expected[0]), utf8(expected[1])};
+  std::sort(wanted.begin(), wanted.end());
+  EXPECT_EQ(streamed, wanted);
 
   // Standard output and --log-file: every line begins with a stamp, and the
   // two stand whole, each on its own line.

@@ -44,7 +44,6 @@ void OnNotice(void* u, const char* text) { O(u).events.Add(std::string("notice "
 void OnDisconnect(void* u, Socket s, int reason) {
   O(u).events.Add("disconnect " + std::to_string(s) + " " + std::to_string(reason));
 }
-void OnNotice(void* u, const char* text) { O(u).events.Add(std::string("notice ") + text); }
 
 std::string Ten(long long v) {
   char t[16];

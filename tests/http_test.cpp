@@ -562,6 +562,7 @@ TEST_F(HttpTest, FiveHundredConcurrentCommandsArriveWholeOnceOrAreAnswered2) {
   EXPECT_EQ(totals.commandsDropped[static_cast<int>(DropReason::Full)], static_cast<std::uint64_t>(lost));
   EXPECT_EQ(totals.commandsDropped[static_cast<int>(DropReason::Closed)], 0u);
   EXPECT_EQ(deviceEvents_.Count("notice Command for SN=" + kSn + " dropped: full"), static_cast<std::size_t>(lost));
+}
 
 // True when a TCP connection from `source` to `target`:`port` is accepted
 // (the client socket is bound to `source` first; every 127/8 address is
