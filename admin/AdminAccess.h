@@ -7,9 +7,13 @@
 //   a device something (even a GET, such as a device's information) must
 //   carry "X-Velmo-Request: 1", which a cross-site form or image cannot set.
 // A 401 answer names the scheme it asks for: "WWW-Authenticate: Bearer".
-// Either way, when Velmo is one node of a fleet, a request from another node
-// carries "X-Velmo-Cluster-Token: <cluster token>" instead, and only such a
-// request may use the routes between nodes.
+// The management port serves operators only: nothing a request carries
+// besides the above lets it through. A route open to all (the health check)
+// needs neither the token nor a loopback Host.
+// The cluster port (the routes between the nodes of a fleet) is another
+// server with `nodesOnly`: its TLS layer has already refused every client
+// whose certificate the fleet's CA did not sign, so every request there is
+// another node's, and nothing else is asked of it.
 //
 // Thread safety: the functions keep no state; an AdminAccess is read-only
 // once the server runs.
@@ -22,8 +26,8 @@
 namespace velmo {
 
 struct AdminAccess {
-  std::string token;         // "": no token configured
-  std::string clusterToken;  // "": not one node of a fleet
+  std::string token;       // "": no token configured
+  bool nodesOnly = false;  // the cluster port: every client proved to be a node of the fleet
 };
 
 // What a request shows of itself to the access check.
@@ -33,7 +37,7 @@ struct AccessRequest {
   std::string_view velmoRequest;   // the X-Velmo-Request header
   bool changesState = false;       // not GET/HEAD, or a route that asks a device something
   bool staticFile = false;         // the console's own files
-  std::string_view clusterToken;   // the X-Velmo-Cluster-Token header
+  bool open = false;               // a route open to all (the health check)
 };
 
 // A refusal: the status and the JSON error body.
@@ -55,10 +59,6 @@ bool IsLoopbackHost(std::string_view host);
 bool BearerMatches(std::string_view authorization, std::string_view expected);
 // Constant-time comparison of a secret with `expected` (false when empty).
 bool SecretMatches(std::string_view given, std::string_view expected);
-// True when the request comes from another node: it carries the cluster
-// token (compared in constant time) and one is configured.
-bool FromClusterNode(const AdminAccess& access, const AccessRequest& request);
-
 // Reads a token file: its content without trailing white space. Returns
 // false with `error` set when it cannot be read or is empty; `warning` is set
 // when others than its owner may read it.

@@ -247,10 +247,7 @@ std::string IsoTime(std::int64_t ms) {
   return std::string(text) + zone;
 }
 
-void AddAdminRoutes(CAdminServer& server, const AdminContext& context) {
-  AddConsoleRoutes(server);
-  const AdminContext ctx = context;
-  CAdminServer* s = &server;
+void AddDeviceRowRoutes(CAdminServer& server, const AdminContext& ctx) {
   server.AddRoute(http::get, "/v1/stats", [ctx](const AdminRequest& req, AdminReply reply) {
     const auto scope = req.query.find("scope");
     if (scope != req.query.end() && scope->second == "cluster" && ctx.fleet) {
@@ -258,15 +255,6 @@ void AddAdminRoutes(CAdminServer& server, const AdminContext& context) {
     }
     reply(Json(200, StatsJson(ctx)));
   });
-  server.AddRoute(http::get, "/v1/stats/history", [history = ctx.history](const AdminRequest&, AdminReply reply) {
-    json samples = json::array();
-    for (const StatsSample& s : history->Samples()) {
-      samples.push_back(json{{"at", IsoTime(s.atMs)}, {"clients", s.clients}, {"devices", s.devices}});
-    }
-    reply(Json(200, json{{"interval_s", history->Interval().count() / 1000}, {"samples", std::move(samples)}}));
-  });
-  server.AddRoute(http::get, "/v1/devices",
-                  [ctx](const AdminRequest& req, AdminReply reply) { ListDevices(ctx, req, reply); });
   server.AddRoute(http::get, "/v1/devices/{}", [ctx](const AdminRequest& req, AdminReply reply) {
     Conn c = FindByJsonSn(ctx.server->Registry(), req.params[0]);
     if (c) return reply(Json(200, DeviceJson(*c)));
@@ -278,6 +266,31 @@ void AddAdminRoutes(CAdminServer& server, const AdminContext& context) {
   });
   server.AddRoute(http::delete_, "/v1/devices/{}",
                   [ctx](const AdminRequest& req, AdminReply reply) { CloseDevice(ctx, req, std::move(reply)); });
+}
+
+void AddAdminRoutes(CAdminServer& server, const AdminContext& context) {
+  AddConsoleRoutes(server);
+  const AdminContext ctx = context;
+  CAdminServer* s = &server;
+  AddDeviceRowRoutes(server, ctx);
+  // For the load balancer's check: up, and whether the device port listens;
+  // nothing else, so it needs no credential.
+  server.AddRoute(
+      http::get, "/v1/health",
+      [ctx](const AdminRequest&, AdminReply reply) {
+        const bool listening = ctx.server->IsListening();
+        reply(Json(listening ? 200 : 503, json{{"status", "up"}, {"listening", listening}}));
+      },
+      RouteAccess::Open);
+  server.AddRoute(http::get, "/v1/stats/history", [history = ctx.history](const AdminRequest&, AdminReply reply) {
+    json samples = json::array();
+    for (const StatsSample& s : history->Samples()) {
+      samples.push_back(json{{"at", IsoTime(s.atMs)}, {"clients", s.clients}, {"devices", s.devices}});
+    }
+    reply(Json(200, json{{"interval_s", history->Interval().count() / 1000}, {"samples", std::move(samples)}}));
+  });
+  server.AddRoute(http::get, "/v1/devices",
+                  [ctx](const AdminRequest& req, AdminReply reply) { ListDevices(ctx, req, reply); });
   server.AddRoute(http::post, "/v1/devices/{}/commands", [ctx, s](const AdminRequest& req, AdminReply reply) {
     SendCommand(ctx, *s, req, std::move(reply));
   });

@@ -77,8 +77,13 @@ bool ParseCount(const std::string& text, std::size_t* out);
 // `body` as a JSON answer with `status`.
 AdminResponse Json(unsigned status, const nlohmann::json& body);
 
-// Registers every route on `server` (the console's files first).
+// Registers every route on `server` (the console's files first), GET
+// /v1/health (open to all) among them.
 void AddAdminRoutes(CAdminServer& server, const AdminContext& context);
+// Registers GET /v1/stats, GET and DELETE /v1/devices/{sn} only: what
+// another node carries to this one, on the cluster port (a `context`
+// without a fleet answers for this node alone). AddAdminRoutes includes them.
+void AddDeviceRowRoutes(CAdminServer& server, const AdminContext& context);
 
 // One device event as JSON: {"event", "sn", "ip", "port", "socket"}, with
 // "reason" when it is a disconnection and "at" when it happened.

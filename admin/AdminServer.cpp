@@ -137,7 +137,6 @@ class AdminConnection final : public CHttpConnection {
     access.host = text(message[http::field::host]);
     access.authorization = text(message[http::field::authorization]);
     access.velmoRequest = text(message["X-Velmo-Request"]);
-    access.clusterToken = text(message["X-Velmo-Cluster-Token"]);
     access.changesState = request.method != http::verb::get && request.method != http::verb::head;
 
     auto reply = [gate = server_.Home().gate, weak = weak_from_this(), keepAlive, version](AdminResponse response) {
@@ -307,8 +306,8 @@ class AdminConnection final : public CHttpConnection {
   bool batchArmed_ = false;
 };
 
-CAdminServer::CAdminServer(AdminAccess access, HttpLimits limits)
-    : CHttpService("velmo-admin", limits), access_(std::move(access)) {}
+CAdminServer::CAdminServer(AdminAccess access, HttpLimits limits, std::string threadName)
+    : CHttpService(std::move(threadName), limits), access_(std::move(access)) {}
 
 CAdminServer::~CAdminServer() { Stop(); }
 
@@ -437,13 +436,14 @@ void CAdminServer::Dispatch(AdminRequest request, const AccessRequest& access, A
   counters_.Request(found ? found->pattern : "other");
   AccessRequest checked = access;
   checked.staticFile = found && found->access == RouteAccess::StaticFile;
+  checked.open = found && found->access == RouteAccess::Open;
   checked.changesState = access.changesState || (found && found->access == RouteAccess::Action);
   if (auto refusal = CheckAccess(access_, checked)) {
     return reply(AdminResponse{refusal->status, "application/json", refusal->body});
   }
   if (!found) return reply(pathKnown ? JsonError(405, "method not allowed") : JsonError(404, "not found"));
   request.params = std::move(params);
-  request.fromCluster = FromClusterNode(access_, access);
+  request.fromCluster = access_.nodesOnly;
   if (found->stream) return stream(found->stream, std::move(request));
   found->handler(request, std::move(reply));
 }

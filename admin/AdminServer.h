@@ -47,7 +47,7 @@ struct AdminRequest {
   std::map<std::string, std::string> query;   // decoded; the first of a repeated name counts
   std::vector<std::string> params;            // the decoded "{}" segments, in order
   std::string body;
-  bool fromCluster = false;                   // sent by another node with the cluster token
+  bool fromCluster = false;                   // sent by another node, on the cluster port
 };
 
 struct AdminResponse {
@@ -61,6 +61,7 @@ enum class RouteAccess {
   Read,        // reads the server's own state: a GET needs no X-Velmo-Request
   Action,      // changes state or asks a device something, whatever the method
   StaticFile,  // the console's own files: served without the token
+  Open,        // served to anyone, without the token or a loopback Host (the health check)
 };
 
 // Answers a request; call it once, from any thread.
@@ -131,7 +132,8 @@ inline HttpLimits AdminLimits() {
 
 class CAdminServer final : public CHttpService {
  public:
-  explicit CAdminServer(AdminAccess access, HttpLimits limits = AdminLimits());
+  // `threadName`: the server's thread ("velmo-admin"; the cluster port's is "velmo-node").
+  explicit CAdminServer(AdminAccess access, HttpLimits limits = AdminLimits(), std::string threadName = "velmo-admin");
   ~CAdminServer() override;  // Stop()
 
   // `access`: what the access check asks of the request (Read: a GET needs

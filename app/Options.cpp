@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "admin/AdminAccess.h"
+#include "cluster/ClusterTls.h"
 #include "httpserver/TlsContext.h"
 #include "platform/LongOptions.h"
 
@@ -85,9 +86,16 @@ std::string UsageText(const char* program) {
          "  --cluster redis://HOST:PORT[/DB]  join a fleet of nodes sharing one device registry in\n"
          "                        Redis: any node answers for any device (default: none)\n"
          "  --node-id ID          this node's name in the fleet (default: host name:device port)\n"
-         "  --advertise HOST:PORT where the other nodes reach this node's management port\n"
-         "                        (default 127.0.0.1:<admin port>)\n"
-         "  --cluster-token-file PATH  the secret the nodes share (required with --cluster)\n"
+         "  --cluster-port PORT   the port the nodes reach each other on, TLS with certificates\n"
+         "                        both ways, on every interface (default 8005)\n"
+         "  --advertise HOST:PORT where the other nodes reach this node's cluster port\n"
+         "                        (default 127.0.0.1:<cluster port>)\n"
+         "  --cluster-tls-cert PEM  this node's certificate, naming its id (URI:velmo-node:ID or\n"
+         "                        DNS:ID) and signed by the fleet's CA (required with --cluster;\n"
+         "                        SIGHUP loads it again)\n"
+         "  --cluster-tls-key PEM  its private key, not encrypted (required with --cluster)\n"
+         "  --cluster-ca PEM      the fleet's CA: the only issuer of node certificates trusted\n"
+         "                        (required with --cluster)\n"
          "  --version             print the version\n"
          "  -h, --help            show this text\n";
 }
@@ -99,6 +107,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, AppOptions* opti
       {"log-file", true},  {"download-root", true}, {"admin-port", true}, {"admin-bind", true},
       {"admin-token-file", true}, {"event-webhook", true}, {"event-webhook-ca", true}, {"proxy-protocol", false},
       {"cluster", true},   {"node-id", true},   {"advertise", true}, {"cluster-token-file", true},
+      {"cluster-port", true}, {"cluster-tls-cert", true}, {"cluster-tls-key", true}, {"cluster-ca", true},
       {"http-bind", true}, {"http-max-connections", true}, {"admin-max-per-client", true},
       {"admin-tls-cert", true}, {"admin-tls-key", true},
       {"max-devices", true}, {"max-pending-bytes", true}, {"device-allowlist", true},
@@ -140,6 +149,15 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, AppOptions* opti
       std::string why;
       if (!ParseRedisUrl(value, &options->cluster, &why)) {
         *err = option + ": '" + std::string(value) + "': " + why;
+        return false;
+      }
+    } else if (name == "cluster-token-file") {
+      *err = "option --cluster-token-file is gone: the nodes prove who they are with certificates "
+             "(--cluster-tls-cert, --cluster-tls-key, --cluster-ca; scripts/cluster-certs makes them)";
+      return false;
+    } else if (name == "cluster-port") {
+      if (!ParsePort(value, &options->cluster.clusterPort)) {
+        *err = option + ": '" + std::string(value) + "' is not a port number (0-65535)";
         return false;
       }
     } else if (name == "advertise") {
@@ -212,7 +230,9 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, AppOptions* opti
       else if (name == "download-root") options->downloadRoot = v;
       else if (name == "admin-bind") options->adminBind = v;
       else if (name == "admin-token-file") options->adminTokenFile = v;
-      else if (name == "cluster-token-file") options->cluster.tokenFile = v;
+      else if (name == "cluster-tls-cert") options->cluster.tlsCert = v;
+      else if (name == "cluster-tls-key") options->cluster.tlsKey = v;
+      else if (name == "cluster-ca") options->cluster.caFile = v;
       else if (name == "event-webhook-ca") options->eventWebhookCaFile = v;
       else if (name == "device-allowlist") options->deviceAllowlistFile = v;
       else options->logFile = v;
@@ -261,11 +281,6 @@ bool PrepareAdminTls(AppOptions* options, std::string* error) {
     *error = "--admin-tls-cert needs the management port: drop --admin-port off";
     return false;
   }
-  if (options->cluster.enabled) {
-    *error = "--cluster cannot be used with --admin-tls-cert: the nodes reach each other's management "
-             "ports over plain HTTP";
-    return false;
-  }
   std::string why;
   options->adminTls = LoadServerTls(options->adminTlsCert, options->adminTlsKey, &why);
   if (!options->adminTls) {
@@ -290,28 +305,43 @@ bool PrepareDeviceAllowlist(AppOptions* options, std::string* error) {
 
 bool PrepareCluster(AppOptions* options, std::string* error, std::string* warning) {
   ClusterConfig& c = options->cluster;
+  options->clusterTls.reset();
   if (!c.enabled) {
-    if (!c.nodeId.empty() || !c.advertise.empty() || !c.tokenFile.empty()) {
-      *error = "--node-id, --advertise and --cluster-token-file belong with --cluster";
+    if (!c.nodeId.empty() || !c.advertise.empty() || !c.tlsCert.empty() || !c.tlsKey.empty() || !c.caFile.empty() ||
+        c.clusterPort != ClusterConfig{}.clusterPort) {
+      *error = "--node-id, --advertise, --cluster-port, --cluster-tls-cert, --cluster-tls-key and --cluster-ca "
+               "belong with --cluster";
       return false;
     }
     return true;
   }
   if (!options->adminEnabled) {
-    *error = "--cluster needs the management port (the nodes reach each other there): drop --admin-port off";
+    *error = "--cluster needs the management port (the fleet's list and statistics are asked there): "
+             "drop --admin-port off";
     return false;
   }
-  if (c.tokenFile.empty()) {
-    *error = "--cluster needs --cluster-token-file, the secret the nodes share";
+  if (c.tlsCert.empty() || c.tlsKey.empty() || c.caFile.empty()) {
+    *error = "--cluster needs --cluster-tls-cert, --cluster-tls-key and --cluster-ca: this node's certificate, "
+             "its key and the fleet's CA (scripts/cluster-certs makes them)";
     return false;
   }
-  if (!ReadTokenFile(c.tokenFile, &c.token, error, warning)) return false;
+  auto tls = std::make_shared<CClusterTls>();
+  std::string why;
+  if (!tls->Load(c.tlsCert, c.tlsKey, c.caFile, &why)) {
+    *error = "cluster TLS: " + why;
+    return false;
+  }
+  options->clusterTls = std::move(tls);
   if (c.nodeId.empty()) {
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "velmo");
     c.nodeId = std::string(host) + ":" + std::to_string(options->devicePort);
   }
-  if (c.advertise.empty()) c.advertise = "127.0.0.1:" + std::to_string(options->adminPort);
+  if (!CertificateNamesNode(c.tlsCert, c.nodeId)) {
+    *warning = "the certificate " + c.tlsCert + " does not name the node id " + c.nodeId +
+               " (URI:velmo-node:" + c.nodeId + " or DNS:" + c.nodeId + "): the other nodes will refuse this one";
+  }
+  if (c.advertise.empty()) c.advertise = "127.0.0.1:" + std::to_string(c.clusterPort);
   return true;
 }
 

@@ -19,6 +19,8 @@ class context;
 
 namespace velmo {
 
+class CClusterTls;
+
 struct AppOptions {
   bool headless = false;
   std::uint16_t devicePort = 8899;
@@ -60,6 +62,8 @@ struct AppOptions {
   WebhookTiming webhookTiming;  // not a command-line option: tests shorten it
   // --cluster and its companions: one node of a fleet sharing a registry.
   ClusterConfig cluster;
+  // Its certificate, key and CA, loaded by PrepareCluster (reloaded on SIGHUP).
+  std::shared_ptr<CClusterTls> clusterTls;
   // Bound of each stage of a wait for a device (API and management port);
   // not a command-line option: tests shorten it.
   std::chrono::milliseconds deviceWait{5000};
@@ -81,15 +85,16 @@ bool PrepareAdminAccess(AppOptions* options, std::string* error, std::string* wa
 bool PrepareWebhook(AppOptions* options, std::string* error);
 // With --admin-tls-cert and --admin-tls-key (both or neither): loads the
 // certificate and its key into options->adminTls. Returns false with a
-// one-line `error` when only one is given, a file cannot be loaded, the
-// management port is off, or --cluster is given too (the nodes talk to each
-// other's management ports in plain HTTP).
+// one-line `error` when only one is given, a file cannot be loaded, or the
+// management port is off.
 bool PrepareAdminTls(AppOptions* options, std::string* error);
 
-// With --cluster: reads the cluster token file, fills in the node id and the
-// advertised address, and checks that the management port (where the other
-// nodes reach this one) is on. Returns false with a one-line `error`;
-// `warning` is set for a token file others may read. Without --cluster it
+// With --cluster: loads the node's certificate, key and the fleet's CA
+// (all three required) into clusterTls, fills in the node id and the
+// advertised address (127.0.0.1:<cluster port>), and checks that the
+// management port (where the fleet's list is asked for) is on. Returns false
+// with a one-line `error`; `warning` is set when the certificate does not
+// name the node id (the other nodes will refuse it). Without --cluster it
 // refuses the cluster's other options.
 bool PrepareCluster(AppOptions* options, std::string* error, std::string* warning);
 

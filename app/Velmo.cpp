@@ -8,6 +8,7 @@
 #include "app/EventWebhook.h"
 #include "cluster/ClusterMembership.h"
 #include "cluster/ClusterRoutes.h"
+#include "cluster/ClusterTls.h"
 #include "httpserver/HttpServer.h"
 #include "httpserver/TlsContext.h"
 #include "platform/EventLog.h"
@@ -45,12 +46,12 @@ void CVelmo::Start() {
   StartApi();
   if (options_.cluster.enabled && options_.adminEnabled) {
     membership_ = std::make_shared<CClusterMembership>(
-        options_.cluster, server_->Registry(), server_->Events(), *reach_, [this] { return Advertised(); },
-        [this](std::string_view line) { AppendLog(line); });
+        options_.cluster, server_->Registry(), server_->Events(), *reach_, options_.clusterTls,
+        [this] { return Advertised(); }, [this](std::string_view line) { AppendLog(line); });
   }
   if (options_.adminEnabled) StartAdmin();
   if (membership_) {
-    // After the management port exists: the node's record names its address.
+    // After the cluster port exists: the node's record names its address.
     AppendLog("Cluster Start: node " + options_.cluster.nodeId);
     membership_->Start();
   }
@@ -135,8 +136,8 @@ void CVelmo::StartAdmin() {
   HttpLimits limits = AdminLimits();
   limits.maxPerClient = options_.adminMaxPerClient;
   limits.headTimeout = options_.adminHeadTimeout;
-  admin_ = std::make_unique<CAdminServer>(
-      AdminAccess{options_.adminToken, options_.cluster.enabled ? options_.cluster.token : ""}, limits);
+  // Operators only: nothing another node presents opens a route here.
+  admin_ = std::make_unique<CAdminServer>(AdminAccess{options_.adminToken, false}, limits);
   admin_->SetStreamLimits(options_.adminStreams);
   admin_->SetTls(options_.adminTls);  // HTTPS only, with --admin-tls-cert
   AdminContext admin;
@@ -154,27 +155,42 @@ void CVelmo::StartAdmin() {
     return webhook_ ? WebhookTotals{webhook_->Delivered(), webhook_->Dropped()} : WebhookTotals{};
   };
   AddAdminRoutes(*admin_, admin);
-  AddClusterRoutes(*admin_, membership_.get(), server_->Registry(), *reach_);
+  AddClusterRoutes(*admin_, membership_.get());
   const std::string bind = options_.adminBind;
   const std::uint16_t port = options_.adminPort;
   admin_->Start(bind, port, nullptr, [this, bind, port](const std::string& error) {
     AppendLog("Admin Start fail");
     std::fprintf(stderr, "velmo: management port %s:%u: %s; the console and the fleet API are not available\n",
                  bind.c_str(), port, error.c_str());
-    if (membership_) {
-      // The other nodes reach this one there: without it, it leaves the fleet.
-      loop_.PostTask([this] {
-        AppendLog("Cluster Stop: the management port is not listening");
-        if (membership_) membership_->Stop();
-      });
-    }
+  });
+  if (membership_) StartNodePort(admin);
+}
+
+void CVelmo::StartNodePort(const AdminContext& routes) {
+  // Every client proved with its certificate that it is a node of the
+  // fleet (the TLS layer refuses the others), so no token is asked.
+  nodePort_ = std::make_unique<CAdminServer>(AdminAccess{"", true}, AdminLimits(), "velmo-node");
+  nodePort_->SetTls(options_.clusterTls->Server());
+  AdminContext mine = routes;
+  mine.fleet = nullptr;  // a request another node carried here is answered here
+  AddDeviceRowRoutes(*nodePort_, mine);
+  AddNodeRoutes(*nodePort_, *membership_, server_->Registry(), *reach_);
+  const std::uint16_t port = options_.cluster.clusterPort;
+  nodePort_->Start("", port, nullptr, [this, port](const std::string& error) {
+    AppendLog("Cluster port Start fail");
+    std::fprintf(stderr, "velmo: cluster port %u: %s; this node leaves the fleet\n", port, error.c_str());
+    // The other nodes reach this one there: without it, it leaves the fleet.
+    loop_.PostTask([this] {
+      AppendLog("Cluster Stop: the cluster port is not listening");
+      if (membership_) membership_->Stop();
+    });
   });
 }
 
 std::string CVelmo::Advertised() const {
   // An advertised port of 0 (the port chosen at start) is the one bound.
   const std::string& a = options_.cluster.advertise;
-  const std::uint16_t bound = AdminPort();
+  const std::uint16_t bound = ClusterPort();
   return bound != 0 && a.size() > 2 && a.compare(a.size() - 2, 2, ":0") == 0
              ? a.substr(0, a.size() - 1) + std::to_string(bound)
              : a;
@@ -191,10 +207,12 @@ void CVelmo::Shutdown() {
   // the server takes them down. Their routes and subscriptions go before
   // the device server whose registry, counters and events they use.
   if (admin_) admin_->Stop();
+  if (nodePort_) nodePort_->Stop();
   if (membership_) membership_->Stop();
   if (webhook_) webhook_->Stop();
   if (http_) http_->Stop();
   admin_.reset();
+  nodePort_.reset();
   membership_.reset();
   webhook_.reset();
   http_.reset();
@@ -210,6 +228,8 @@ std::string CVelmo::LedFile() const {
 std::uint16_t CVelmo::HttpPort() const { return http_ ? http_->BoundPort() : 0; }
 
 std::uint16_t CVelmo::AdminPort() const { return admin_ ? admin_->BoundPort() : 0; }
+
+std::uint16_t CVelmo::ClusterPort() const { return nodePort_ ? nodePort_->BoundPort() : 0; }
 
 void CVelmo::AppendLog(std::string_view message) { log_.Append(message); }
 
@@ -244,6 +264,18 @@ void CVelmo::Reload() {
       AppendLog("Admin TLS reloaded: " + options_.adminTlsCert);
     } else {
       AppendLog("Admin TLS reload failed, the certificate loaded before stays: " + error);
+    }
+  }
+  if (nodePort_ && options_.clusterTls) {
+    // Renewed node certificates or CA: new connections, both ways, use them;
+    // open ones keep theirs.
+    const ClusterConfig& c = options_.cluster;
+    std::string error;
+    if (options_.clusterTls->Load(c.tlsCert, c.tlsKey, c.caFile, &error)) {
+      nodePort_->SetTls(options_.clusterTls->Server());
+      AppendLog("Cluster TLS reloaded: " + c.tlsCert);
+    } else {
+      AppendLog("Cluster TLS reload failed, the certificate loaded before stays: " + error);
     }
   }
   if (options_.deviceAllowlist) {

@@ -8,7 +8,9 @@
 //   the device reach    CDeviceReach: the one way to reach a device by SN
 //   the HTTP API        HttpServer with /api/cmd and /api/status
 //   the management port CAdminServer with its routes, when not off
-//   the fleet           CClusterMembership, with --cluster
+//   the fleet           CClusterMembership, with --cluster, and the cluster
+//                       port: another CAdminServer, mutual TLS only, with
+//                       the routes between nodes
 //   the event webhook   CEventWebhook, with --event-webhook
 //
 // and keeps the program's one-second timer (the log's drain, the history of
@@ -19,7 +21,8 @@
 // Thread map: the window thread (this object's, the message loop's) owns
 // everything here; the device server runs its I/O threads "velmo-io-N" and
 // file threads "velmo-file"; the API "velmo-http"; the management port
-// "velmo-admin"; the fleet "velmo-registry" and "velmo-cluster"; the webhook
+// "velmo-admin"; the fleet "velmo-registry", "velmo-cluster" and (the cluster
+// port) "velmo-node"; the webhook
 // "velmo-webhook".
 //
 // Thread safety: everything on the window thread, except the accessors of
@@ -41,6 +44,7 @@
 namespace velmo {
 
 class CAdminServer;
+struct AdminContext;
 class CClusterMembership;
 class CDeviceReach;
 class CEventLog;
@@ -92,6 +96,8 @@ class CVelmo {
   std::uint16_t HttpPort() const;
   // The management port actually bound (0 until it listens, or when off).
   std::uint16_t AdminPort() const;
+  // The cluster port bound (0 when none listens).
+  std::uint16_t ClusterPort() const;
 
   CSocketServer* Server() const { return server_.get(); }
   // The management port's server (null when off).
@@ -111,11 +117,14 @@ class CVelmo {
   void StartDeviceServer();
   void StartApi();
   void StartAdmin();
+  // The cluster port, with the routes between nodes (`routes`: the
+  // management port's context, whose device routes it serves for this node alone).
+  void StartNodePort(const AdminContext& routes);
   // Removes the unfinished uploads' files that no upload in progress owns
   // from the directory uploads into `fileDir` land in, one log line each.
   void RemoveLeftoverUploads(const std::string& fileDir);
-  // The management address this node advertises to the fleet now (a port
-  // of 0 in --advertise: the one bound).
+  // The cluster address this node advertises to the fleet now (a port of 0
+  // in --advertise: the one bound).
   std::string Advertised() const;
   // Window thread, from the timer: a history sample when one is due.
   void SampleHistory();
@@ -132,6 +141,7 @@ class CVelmo {
   ApiContext apiContext_;
   std::unique_ptr<HttpServer> http_;
   std::unique_ptr<CAdminServer> admin_;
+  std::unique_ptr<CAdminServer> nodePort_;  // the cluster port, with --cluster
   std::shared_ptr<CClusterMembership> membership_;  // shared with the management port's routes
   std::unique_ptr<CEventWebhook> webhook_;
   platform::TimerId timer_ = 0;

@@ -20,7 +20,7 @@ struct ClusterTiming {
   std::chrono::milliseconds nodeInterval{3000};
   std::chrono::milliseconds callTimeout{1000};
   std::chrono::milliseconds retryInterval{1000};
-  std::chrono::milliseconds connectTimeout{1000};  // another node's management port
+  std::chrono::milliseconds connectTimeout{1000};  // another node's cluster port: connection and TLS handshake
 };
 
 struct ClusterConfig {
@@ -29,9 +29,11 @@ struct ClusterConfig {
   std::uint16_t redisPort = 6379;
   unsigned redisDb = 0;
   std::string nodeId;         // "" = host name and device port
-  std::string advertise;      // HOST:PORT of this node's management port; "" = 127.0.0.1:<admin port>
-  std::string tokenFile;      // --cluster-token-file
-  std::string token;          // read from tokenFile by the program, never from the command line
+  std::string advertise;      // HOST:PORT of this node's cluster port; "" = 127.0.0.1:<cluster port>
+  std::uint16_t clusterPort = 8005;  // --cluster-port: the routes between nodes, mutual TLS only
+  std::string tlsCert;        // --cluster-tls-cert: this node's certificate chain (PEM), naming its id
+  std::string tlsKey;         // --cluster-tls-key: its private key (PEM, not encrypted)
+  std::string caFile;         // --cluster-ca: the fleet's CA (PEM), the only issuer either side trusts
   ClusterTiming timing;       // not a command-line option: tests shorten it
 };
 

@@ -5,12 +5,17 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
+
+#include "cluster/ClusterTls.h"
 
 namespace velmo {
 
@@ -19,6 +24,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -34,11 +40,24 @@ milliseconds Remaining(Clock::time_point deadline) {
 
 }  // namespace
 
+// One connection to another node's cluster port: TLS over TCP, with the
+// client context it was made with (kept while the connection lives: a
+// reload does not pull it away). Forwarder thread.
+struct NodeStream {
+  NodeStream(asio::io_context& io, std::shared_ptr<ssl::context> tls)
+      : context(std::move(tls)), stream(io, *context) {}
+  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream); }
+
+  std::shared_ptr<ssl::context> context;
+  beast::ssl_stream<beast::tcp_stream> stream;
+};
+
 // Kept-alive connections to the other nodes, and the requests in flight to
-// each, by address. Forwarder thread.
+// each, by node: its id and address together, so a connection whose peer
+// proved one id is never used for another. Forwarder thread.
 struct CClusterForwarder::Pool {
   struct Idle {
-    std::shared_ptr<beast::tcp_stream> stream;
+    std::shared_ptr<NodeStream> stream;
     Clock::time_point since;
   };
   struct Node {
@@ -46,17 +65,19 @@ struct CClusterForwarder::Pool {
     std::size_t active = 0;  // requests on a connection now
     std::deque<std::shared_ptr<Exchange>> waiting;  // for one of the kMaxActive
   };
-  // Below the management port's wait for a request head (10 s), so an idle
+  // Below the cluster port's wait for a request head (10 s), so an idle
   // connection is seldom one the other node has just closed.
   static constexpr milliseconds kMaxIdleAge{8000};
   static constexpr std::size_t kMaxIdlePerNode = 48;
-  // Requests in flight to one node, below its management port's cap on
-  // connections from one address (64 by default): beyond it they wait here,
-  // within their own bound.
+  // Requests in flight to one node, below its cluster port's cap on
+  // connections from one address (64): beyond it they wait here, within
+  // their own bound.
   static constexpr std::size_t kMaxActive = 48;
 
-  std::shared_ptr<beast::tcp_stream> Take(const std::string& address) {
-    auto& list = nodes[address].idle;
+  static std::string Key(const NodeRecord& node) { return node.id + '\n' + node.address; }
+
+  std::shared_ptr<NodeStream> Take(const std::string& key) {
+    auto& list = nodes[key].idle;
     while (!list.empty()) {
       Idle last = std::move(list.back());
       list.pop_back();
@@ -64,31 +85,36 @@ struct CClusterForwarder::Pool {
     }
     return nullptr;
   }
-  void Give(const std::string& address, std::shared_ptr<beast::tcp_stream> stream) {
-    auto& list = nodes[address].idle;
+  void Give(const std::string& key, std::shared_ptr<NodeStream> stream) {
+    auto& list = nodes[key].idle;
     if (list.size() < kMaxIdlePerNode) list.push_back(Idle{std::move(stream), Clock::now()});
   }
-  // After a request on a connection to `address` timed out: the node may be
-  // gone without a word, so its idle connections are not trusted either.
-  void Forget(const std::string& address) { nodes[address].idle.clear(); }
+  // After a request on a connection to the node timed out: it may be gone
+  // without a word, so its idle connections are not trusted either.
+  void Forget(const std::string& key) { nodes[key].idle.clear(); }
 
   std::map<std::string, Node> nodes;
 };
 
-// One request and its response. A kept-alive connection that turns out to
-// be closed before any byte of the response came is replaced once by a new
-// one: the other node closes an idle connection only between requests, so
-// it has not seen the request on it. A new connection closed before any byte
-// of the response came did not deliver the request either (the other node
-// refused it, or stopped).
+// One request and its response. A new connection first completes the TLS
+// handshake and proves that its peer is the node the registry names (its
+// certificate signed by the fleet's CA and naming the node's id); until
+// then no byte of the request is written. A kept-alive connection that
+// turns out to be closed before any byte of the response came is replaced
+// once by a new one: the other node closes an idle connection only between
+// requests, so it has not seen the request on it. A new connection closed
+// before any byte of the response came did not deliver the request either
+// (the other node refused it, or stopped).
 class CClusterForwarder::Exchange : public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(asio::io_context& io, std::shared_ptr<Pool> pool, std::string address,
+  Exchange(asio::io_context& io, std::shared_ptr<Pool> pool, NodeRecord node, std::shared_ptr<ssl::context> tls,
            http::request<http::string_body> request, Clock::time_point deadline, milliseconds connectTimeout,
            AnswerDone done)
       : io_(io),
         pool_(std::move(pool)),
-        address_(std::move(address)),
+        node_(std::move(node)),
+        key_(Pool::Key(node_)),
+        tls_(std::move(tls)),
         request_(std::move(request)),
         deadline_(deadline),
         connectTimeout_(connectTimeout),
@@ -96,7 +122,7 @@ class CClusterForwarder::Exchange : public std::enable_shared_from_this<Exchange
         queueTimer_(io) {}
 
   void Start() {
-    Pool::Node& node = pool_->nodes[address_];
+    Pool::Node& node = pool_->nodes[key_];
     if (node.active >= Pool::kMaxActive) {
       // Waits for a slot, but not past its bound.
       node.waiting.push_back(shared_from_this());
@@ -112,8 +138,8 @@ class CClusterForwarder::Exchange : public std::enable_shared_from_this<Exchange
  private:
   void Begin() {
     active_ = true;
-    ++pool_->nodes[address_].active;
-    stream_ = pool_->Take(address_);
+    ++pool_->nodes[key_].active;
+    stream_ = pool_->Take(key_);
     reused_ = stream_ != nullptr;
     if (stream_) return Write();
     Connect();
@@ -122,58 +148,79 @@ class CClusterForwarder::Exchange : public std::enable_shared_from_this<Exchange
   void Connect() {
     std::string host;
     std::uint16_t port = 0;
-    if (!ParseHostPort(address_, &host, &port)) return Finish();
-    stream_ = std::make_shared<beast::tcp_stream>(io_);
-    stream_->expires_at(std::min(deadline_, Clock::now() + connectTimeout_));
+    if (!tls_ || !ParseHostPort(node_.address, &host, &port)) return Finish();
+    stream_ = std::make_shared<NodeStream>(io_, tls_);
+    // The connection and the handshake together.
+    stream_->Tcp().expires_at(std::min(deadline_, Clock::now() + connectTimeout_));
     boost::system::error_code ec;
     const asio::ip::address ip = asio::ip::make_address(host, ec);
     if (!ec) {
-      stream_->async_connect(tcp::endpoint(ip, port),
-                             [self = shared_from_this()](beast::error_code e) { self->OnConnect(e); });
+      stream_->Tcp().async_connect(tcp::endpoint(ip, port),
+                                   [self = shared_from_this()](beast::error_code e) { self->OnConnect(e); });
       return;
     }
     resolver_ = std::make_unique<tcp::resolver>(io_);
     resolver_->async_resolve(host, std::to_string(port),
                              [self = shared_from_this()](beast::error_code e, tcp::resolver::results_type results) {
                                if (e) return self->Finish();
-                               self->stream_->async_connect(
+                               self->stream_->Tcp().async_connect(
                                    results, [self](beast::error_code e2, const tcp::endpoint&) { self->OnConnect(e2); });
                              });
   }
 
   void OnConnect(beast::error_code ec) {
     if (ec) return Finish();
-    stream_->socket().set_option(tcp::no_delay(true), ec);
+    stream_->Tcp().socket().set_option(tcp::no_delay(true), ec);
+    stream_->stream.async_handshake(ssl::stream_base::client,
+                                    [self = shared_from_this()](beast::error_code e) { self->OnHandshake(e); });
+  }
+
+  void OnHandshake(beast::error_code ec) {
+    SSL* native = stream_->stream.native_handle();
+    const bool chainRefused = SSL_get_verify_result(native) != X509_V_OK;
+    ERR_clear_error();
+    if (ec) {
+      // A certificate the CA did not sign fails here; a peer that refused
+      // this node's certificate, or speaks no TLS, is one that cannot be used.
+      answer_.authFailed = chainRefused;
+      answer_.handshakeRefused = !chainRefused && ec.category() == asio::error::get_ssl_category();
+      return Finish();
+    }
+    if (!PeerNamesNode(native, node_.id)) {
+      answer_.authFailed = true;
+      return Finish();
+    }
     Write();
   }
 
   void Write() {
-    stream_->expires_at(deadline_);
-    http::async_write(*stream_, request_,
+    stream_->Tcp().expires_at(deadline_);
+    http::async_write(stream_->stream, request_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWrite(ec); });
   }
 
   void OnWrite(beast::error_code ec) {
     if (ec) {
-      if (ec == beast::error::timeout) pool_->Forget(address_);
+      if (ec == beast::error::timeout) pool_->Forget(key_);
       return reused_ && ec != beast::error::timeout ? Retry() : Finish();
     }
     answer_.sent = true;
     parser_.emplace();
     parser_->body_limit(kMaxResponseBody);
     if (request_.method() == http::verb::head) parser_->skip(true);
-    http::async_read(*stream_, buffer_, *parser_,
+    http::async_read(stream_->stream, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code e, std::size_t) { self->OnRead(e); });
   }
 
   void OnRead(beast::error_code ec) {
     if (ec) {
       const bool closedBefore = (ec == http::error::end_of_stream || ec == asio::error::eof ||
-                                 ec == asio::error::connection_reset || ec == asio::error::broken_pipe) &&
+                                 ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+                                 ec == ssl::error::stream_truncated) &&
                                 !parser_->got_some() && buffer_.size() == 0;
       if (closedBefore && reused_) return Retry();
       if (closedBefore) answer_.sent = false;  // refused unread: nothing was delivered
-      if (ec == beast::error::timeout) pool_->Forget(address_);
+      if (ec == beast::error::timeout) pool_->Forget(key_);
       return Finish();
     }
     auto& response = parser_->get();
@@ -182,8 +229,8 @@ class CClusterForwarder::Exchange : public std::enable_shared_from_this<Exchange
     answer_.contentType = std::string(response[http::field::content_type]);
     answer_.body = std::move(response.body());
     if (response.keep_alive()) {
-      stream_->expires_never();
-      pool_->Give(address_, std::move(stream_));
+      stream_->Tcp().expires_never();
+      pool_->Give(key_, std::move(stream_));
     }
     Finish();
   }
@@ -199,11 +246,11 @@ class CClusterForwarder::Exchange : public std::enable_shared_from_this<Exchange
   void Finish() {
     if (stream_) {
       beast::error_code ignored;
-      stream_->socket().close(ignored);
+      stream_->Tcp().socket().close(ignored);
     }
     if (active_) {
       active_ = false;
-      Pool::Node& node = pool_->nodes[address_];
+      Pool::Node& node = pool_->nodes[key_];
       --node.active;
       // The next request waiting for this node, if its bound has not passed.
       while (!node.waiting.empty()) {
@@ -216,7 +263,7 @@ class CClusterForwarder::Exchange : public std::enable_shared_from_this<Exchange
         }
       }
     } else {
-      std::erase(pool_->nodes[address_].waiting, shared_from_this());
+      std::erase(pool_->nodes[key_].waiting, shared_from_this());
     }
     if (done_) {
       AnswerDone done = std::move(done_);
@@ -227,13 +274,15 @@ class CClusterForwarder::Exchange : public std::enable_shared_from_this<Exchange
 
   asio::io_context& io_;
   std::shared_ptr<Pool> pool_;
-  const std::string address_;
+  const NodeRecord node_;
+  const std::string key_;  // the pool's key for node_
+  const std::shared_ptr<ssl::context> tls_;
   http::request<http::string_body> request_;
   const Clock::time_point deadline_;
   const milliseconds connectTimeout_;
   AnswerDone done_;
   asio::steady_timer queueTimer_;
-  std::shared_ptr<beast::tcp_stream> stream_;
+  std::shared_ptr<NodeStream> stream_;
   std::unique_ptr<tcp::resolver> resolver_;
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::string_body>> parser_;
@@ -243,8 +292,9 @@ class CClusterForwarder::Exchange : public std::enable_shared_from_this<Exchange
 };
 
 CClusterForwarder::CClusterForwarder(const ClusterConfig& config, CClusterRegistry& registry,
-                                     std::function<void(std::string_view)> log)
-    : config_(config), registry_(registry), log_(std::move(log)), pool_(std::make_shared<Pool>()) {}
+                                     std::shared_ptr<const CClusterTls> tls, std::function<void(std::string_view)> log)
+    : config_(config), registry_(registry), tls_(std::move(tls)), log_(std::move(log)),
+      pool_(std::make_shared<Pool>()) {}
 
 CClusterForwarder::~CClusterForwarder() { Stop(); }
 
@@ -281,11 +331,10 @@ bool CClusterForwarder::Unhex(const std::string& hex, std::string* bytes) {
   return true;
 }
 
-void CClusterForwarder::Call(const std::string& address, http::verb method, std::string target, std::string body,
+void CClusterForwarder::Call(const NodeRecord& node, http::verb method, std::string target, std::string body,
                              milliseconds bound, AnswerDone done) {
   http::request<http::string_body> request{method, target, 11};
-  request.set(http::field::host, address);
-  request.set("X-Velmo-Cluster-Token", config_.token);
+  request.set(http::field::host, node.address);
   if (!body.empty() || method == http::verb::post) {
     request.set(http::field::content_type, "application/octet-stream");
     request.body() = std::move(body);
@@ -293,35 +342,41 @@ void CClusterForwarder::Call(const std::string& address, http::verb method, std:
   }
   request.keep_alive(true);
   const Clock::time_point deadline = Clock::now() + bound;
-  asio::post(io_.Context(), [this, address, request = std::move(request), deadline,
-                                         done = std::move(done)]() mutable {
+  asio::post(io_.Context(), [this, node, request = std::move(request), deadline, done = std::move(done)]() mutable {
     io_.Owner().Check("CClusterForwarder::Call");
-    auto report = [this, address, done = std::move(done)](const NodeAnswer& a) {
-      Report(address, a);
+    auto report = [this, node, done = std::move(done)](const NodeAnswer& a) {
+      Report(node, a);
       done(a);
     };
-    std::make_shared<Exchange>(io_.Context(), pool_, address, std::move(request), deadline,
-                               config_.timing.connectTimeout, std::move(report))
+    std::make_shared<Exchange>(io_.Context(), pool_, node, tls_ ? tls_->Client() : nullptr, std::move(request),
+                               deadline, config_.timing.connectTimeout, std::move(report))
         ->Start();
   });
 }
 
-void CClusterForwarder::Report(const std::string& address, const NodeAnswer& a) {
+void CClusterForwarder::Report(const NodeRecord& node, const NodeAnswer& a) {
   io_.Owner().Check("CClusterForwarder::Report");
   std::string why;
-  if (!a.sent) {
+  if (a.authFailed) {
+    why = "failed authentication";
+  } else if (a.handshakeRefused) {
+    why = "refused this node's certificate (is it signed by the fleet's CA?)";
+  } else if (!a.sent) {
     why = "cannot be reached";
-  } else if (a.answered && (a.status == 401 || a.status == 403)) {
-    why = "refused this node (is the cluster token the same on every node?)";
   } else if (a.answered && a.status >= 400 && a.status != 404) {
     why = "answered " + std::to_string(a.status);
   }
   if (why.empty() || !log_) return;
   const auto now = Clock::now();
-  auto last = lastReported_.find(address);
+  const std::string key = node.id + '\n' + node.address + '\n' + why;
+  auto last = lastReported_.find(key);
   if (last != lastReported_.end() && now - last->second < kReportInterval) return;
-  lastReported_[address] = now;
-  log_("Cluster node " + address + " " + why);
+  if (lastReported_.size() >= kMaxReported) std::erase_if(lastReported_, [&](const auto& r) {
+    return now - r.second >= kReportInterval;
+  });
+  if (lastReported_.size() >= kMaxReported) return;  // a flood of names from the registry: said enough
+  lastReported_[key] = now;
+  log_("Cluster node " + node.id + " at " + node.address + " " + why);
 }
 
 void CClusterForwarder::ForwardToHolder(const std::string& sn, http::verb method, std::string target,
@@ -331,7 +386,7 @@ void CClusterForwarder::ForwardToHolder(const std::string& sn, http::verb method
   registry_.Lookup(sn, [self = shared_from_this(), method, target = std::move(target), body = std::move(body),
                         deadline, done = std::move(done)](std::optional<NodeRecord> holder) mutable {
     if (!holder) return done(std::nullopt);
-    self->Call(holder->address, method, std::move(target), std::move(body), Remaining(deadline),
+    self->Call(*holder, method, std::move(target), std::move(body), Remaining(deadline),
                [done](const NodeAnswer& answer) { done(answer); });
   });
 }
@@ -345,7 +400,7 @@ void CClusterForwarder::CallHolder(const char* route, const std::string& sn, con
     const milliseconds wait = std::max(milliseconds(0), Remaining(deadline) - kReturnMargin);
     std::string target = std::string(route) + "?sn=" + Hex(sn) + "&lf=" + (lineFeed ? "1" : "0") +
                          "&wait_ms=" + std::to_string(wait.count());
-    self->Call(holder->address, http::verb::post, std::move(target), text, Remaining(deadline),
+    self->Call(*holder, http::verb::post, std::move(target), text, Remaining(deadline),
                [done](const NodeAnswer& a) { done(a); });
   });
 }
@@ -411,7 +466,7 @@ void CClusterForwarder::FetchAll(const std::string& target, milliseconds bound,
     }
     for (std::size_t i = 0; i < others.size(); ++i) {
       gather->answers[i].first = others[i];
-      self->Call(others[i].address, http::verb::get, target, "", bound, [gather, i](const NodeAnswer& a) {
+      self->Call(others[i], http::verb::get, target, "", bound, [gather, i](const NodeAnswer& a) {
         gather->answers[i].second = a;
         if (--gather->waiting == 0) gather->done(std::move(gather->answers));
       });

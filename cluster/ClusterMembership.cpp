@@ -32,13 +32,13 @@ ClusterRegistryHooks Hooks(const CClientRegistry& devices, std::function<std::st
 
 CClusterMembership::CClusterMembership(const ClusterConfig& config, const CClientRegistry& devices,
                                        CDeviceEvents& events, CDeviceReach& reach,
-                                       std::function<std::string()> advertise,
+                                       std::shared_ptr<const CClusterTls> tls, std::function<std::string()> advertise,
                                        std::function<void(std::string_view)> log)
     : devices_(devices),
       events_(events),
       reach_(reach),
       registry_(config, Hooks(devices, std::move(advertise), log)),
-      forwarder_(std::make_shared<CClusterForwarder>(config, registry_, log)) {}
+      forwarder_(std::make_shared<CClusterForwarder>(config, registry_, std::move(tls), log)) {}
 
 CClusterMembership::~CClusterMembership() { Stop(); }
 

@@ -30,11 +30,12 @@ class CDeviceReach;
 class CClusterMembership final : public IFleetView {
  public:
   // `devices`, `events` and `reach` are the device server's and the
-  // program's; they outlive this. `advertise`: this node's management
-  // address now; `log`: one log line.
+  // program's; they outlive this. `tls`: this node's certificate and the
+  // fleet's CA, for the forwarder. `advertise`: this node's cluster address
+  // now; `log`: one log line.
   CClusterMembership(const ClusterConfig& config, const CClientRegistry& devices, CDeviceEvents& events,
-                     CDeviceReach& reach, std::function<std::string()> advertise,
-                     std::function<void(std::string_view)> log);
+                     CDeviceReach& reach, std::shared_ptr<const CClusterTls> tls,
+                     std::function<std::string()> advertise, std::function<void(std::string_view)> log);
   ~CClusterMembership() override;  // Stop()
   CClusterMembership(const CClusterMembership&) = delete;
   CClusterMembership& operator=(const CClusterMembership&) = delete;

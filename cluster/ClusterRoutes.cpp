@@ -212,9 +212,7 @@ void ForwardDeviceRequest(CClusterMembership& membership, const AdminRequest& re
                                });
 }
 
-void AddClusterRoutes(CAdminServer& server, CClusterMembership* membership, const CClientRegistry& devices,
-                      CDeviceReach& reach) {
-  CAdminServer* s = &server;
+void AddClusterRoutes(CAdminServer& server, CClusterMembership* membership) {
   server.AddRoute(http::get, "/v1/cluster", [membership](const AdminRequest&, AdminReply reply) {
     if (!membership) return reply(Json(200, json{{"enabled", false}}));
     const CClusterRegistry& registry = membership->Registry();
@@ -225,7 +223,11 @@ void AddClusterRoutes(CAdminServer& server, CClusterMembership* membership, cons
                          {"registry", registry.Up() ? "up" : "down"},
                          {"nodes", std::move(nodes)}}));
   });
-  if (!membership) return;
+}
+
+void AddNodeRoutes(CAdminServer& server, CClusterMembership& membership, const CClientRegistry& devices,
+                   CDeviceReach& reach) {
+  CAdminServer* s = &server;
   CDeviceReach* r = &reach;
   server.AddRoute(http::post, "/v1/cluster/command", [s, r](const AdminRequest& req, AdminReply reply) {
     ClusterCommand(*s, *r, req, std::move(reply));
@@ -234,7 +236,7 @@ void AddClusterRoutes(CAdminServer& server, CClusterMembership* membership, cons
     ClusterQuery(*s, *r, req, std::move(reply));
   });
   const CClientRegistry* d = &devices;
-  const std::string me = membership->Registry().NodeId();
+  const std::string me = membership.Registry().NodeId();
   server.AddRoute(http::get, "/v1/cluster/devices", [d, me](const AdminRequest& req, AdminReply reply) {
     if (!FromNode(req, reply)) return;
     std::size_t limit = 100;

@@ -1,4 +1,6 @@
-// The management port's side of a fleet of nodes:
+// The routes of a fleet of nodes. On the cluster port (between nodes, mutual
+// TLS: see ClusterTls.h), with GET /v1/stats and GET and DELETE
+// /v1/devices/{sn} for this node alone (AddDeviceRowRoutes):
 //
 //   POST /v1/cluster/command?sn=HEX&lf=0|1&wait_ms=N   (between nodes)
 //        queues the body for the device here and answers "taken", "queued"
@@ -8,11 +10,15 @@
 //        "unanswered\n" or "offline\n"
 //   GET  /v1/cluster/devices?prefix=P&limit=N          (between nodes)
 //        this node's first N devices by SN, each with its "node"
+//
+// On the management port:
+//
 //   GET  /v1/cluster
 //        this node's id, the registry's state and the live nodes
 //
-// The routes between nodes answer only requests carrying the cluster token,
-// and only from this node's own connections: they never forward.
+// The routes between nodes answer only on the cluster port, whose every
+// client proved with its certificate that it is a node of the fleet, and
+// only from this node's own connections: they never forward.
 //
 // Thread safety: as AdminRoutes.h; completions from the forwarder's thread
 // answer through their AdminReply.
@@ -29,11 +35,13 @@ class CClientRegistry;
 class CClusterMembership;
 class CDeviceReach;
 
-// Registers the routes on `server`: /v1/cluster always (it says whether this
-// node is one of a fleet), the routes between nodes with `membership` only.
+// Registers /v1/cluster on the management port `server` (it says whether
+// this node is one of a fleet; `membership` null: it is not).
+void AddClusterRoutes(CAdminServer& server, CClusterMembership* membership);
+// Registers the routes between nodes on the cluster port `server`.
 // `devices` and `reach` are this node's own.
-void AddClusterRoutes(CAdminServer& server, CClusterMembership* membership, const CClientRegistry& devices,
-                      CDeviceReach& reach);
+void AddNodeRoutes(CAdminServer& server, CClusterMembership& membership, const CClientRegistry& devices,
+                   CDeviceReach& reach);
 
 // The management port's questions about the other nodes (see IFleetView):
 // GET /v1/devices?scope=cluster, GET /v1/stats?scope=cluster (with `mine`,

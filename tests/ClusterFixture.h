@@ -19,6 +19,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/ssl.hpp>
+#include <mutex>
+#include <thread>
+
 #include "tests/AdminFixture.h"
 
 extern char** environ;
@@ -84,22 +91,107 @@ inline std::string ApiExchange(std::uint16_t port, const std::string& path, cons
   return client.ReceiveUntil("0\r\n\r\n", timeout);
 }
 
+// A listener of the test's own that a fake node record in Redis points at:
+// it takes connections, completes a TLS handshake with `cert` (a PEM pair
+// name in `certs`; "" for none: plain TCP) and keeps every byte it reads
+// after that (before it, with no TLS) for the test to look at.
+class FakeNodeListener {
+ public:
+  FakeNodeListener(const std::string& certPem, const std::string& keyPem)
+      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}), context_(boost::asio::ssl::context::tls_server) {
+    tls_ = !certPem.empty();
+    if (tls_) {
+      context_.use_certificate_chain_file(certPem);
+      context_.use_private_key_file(keyPem, boost::asio::ssl::context::pem);
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~FakeNodeListener() {
+    stop_ = true;
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::socket wake(io_);
+    wake.connect(acceptor_.local_endpoint(), ec);  // ends the accept
+    thread_.join();
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string Bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+  }
+  int Handshakes() const { return handshakes_; }
+  int Connections() const { return connections_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket socket = acceptor_.accept(ec);
+      if (ec || stop_) continue;
+      ++connections_;
+      timeval tv{2, 0};
+      setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buffer[4096];
+      if (!tls_) {
+        for (;;) {
+          const std::size_t n = socket.read_some(boost::asio::buffer(buffer), ec);
+          if (ec) break;
+          std::lock_guard<std::mutex> lock(mutex_);
+          bytes_.append(buffer, n);
+        }
+        continue;
+      }
+      boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> stream(socket, context_);
+      stream.handshake(boost::asio::ssl::stream_base::server, ec);
+      if (ec) continue;
+      ++handshakes_;
+      for (;;) {
+        const std::size_t n = stream.read_some(boost::asio::buffer(buffer), ec);
+        if (ec) break;
+        std::lock_guard<std::mutex> lock(mutex_);
+        bytes_.append(buffer, n);
+      }
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ssl::context context_;
+  bool tls_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> handshakes_{0}, connections_{0};
+  mutable std::mutex mutex_;
+  std::string bytes_;
+  std::thread thread_;
+};
+
 class ClusterTest : public ::testing::Test {
  protected:
   struct Node {
     std::string id;
-    std::uint16_t devices = 0, api = 0, admin = 0;
+    std::uint16_t devices = 0, api = 0, admin = 0, cluster = 0;
     std::unique_ptr<ChildProcess> process;
     std::string Log() const { return process->Output(); }
   };
 
+  // The fleet's certificates, made once for the suite by scripts/cluster-certs:
+  // a CA, and certificates for the nodes A, B, C and for "wrong" (a node
+  // id no registry names).
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/velmo-certs-XXXXXX";
+    certs_ = mkdtemp(pattern);
+    const std::string command = std::string(VELMO_SOURCE_DIR) + "/scripts/cluster-certs " + certs_ + " A B C wrong";
+    certsMade_ = std::system(command.c_str()) == 0;
+  }
+  static void TearDownTestSuite() {
+    if (!certs_.empty()) std::filesystem::remove_all(certs_);
+  }
+  static std::string Cert(const std::string& name) { return certs_ + "/" + name; }
+
   void SetUp() override {
     if (std::system("command -v redis-server >/dev/null 2>&1") != 0) GTEST_SKIP() << "redis-server is not installed";
+    ASSERT_TRUE(certsMade_) << "scripts/cluster-certs failed";
     char pattern[] = "/tmp/velmo-cluster-XXXXXX";
     dir_ = mkdtemp(pattern);
-    token_ = dir_ + "/token";
-    std::ofstream(token_) << "fleet-secret-" << getpid() << "\n";
-    std::filesystem::permissions(token_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     redisPort_ = FreePort();
     StartRedis();
   }
@@ -146,19 +238,23 @@ class ClusterTest : public ::testing::Test {
     node->devices = FreePort();
     node->api = FreePort();
     node->admin = FreePort();
+    node->cluster = FreePort();
     const std::string files = dir_ + "/" + id;
     std::filesystem::create_directories(files);
     std::vector<std::string> argv{VELMO_BINARY, "--headless", "--bind", "127.0.0.1",
                                   "--device-port", std::to_string(node->devices), "--http-port",
                                   std::to_string(node->api), "--admin-port", std::to_string(node->admin),
                                   "--file-dir", files, "--cluster", "redis://127.0.0.1:" + std::to_string(redisPort_),
-                                  "--node-id", id, "--cluster-token-file", token_, "--io-threads", "1"};
+                                  "--node-id", id, "--cluster-port", std::to_string(node->cluster),
+                                  "--cluster-tls-cert", Cert(id + ".pem"), "--cluster-tls-key", Cert(id + ".key"),
+                                  "--cluster-ca", Cert("ca.pem"), "--io-threads", "1"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     node->process = std::make_unique<ChildProcess>(argv, files + ".log");
     Node& n = *node;
     nodes_[id] = std::move(node);
     EXPECT_TRUE(WaitUntil([&] {
-      return FakeDevice().Connect(n.devices) && FakeDevice().Connect(n.api) && FakeDevice().Connect(n.admin);
+      return FakeDevice().Connect(n.devices) && FakeDevice().Connect(n.api) && FakeDevice().Connect(n.admin) &&
+             FakeDevice().Connect(n.cluster);
     }, 10000ms)) << id << " did not start: " << n.Log();
     // Its own record is in the registry: the other nodes can reach it.
     if (registryUp) {
@@ -196,11 +292,45 @@ class ClusterTest : public ::testing::Test {
     return Request(n.admin, http::verb::get, target, std::move(headers));
   }
 
-  std::string Token() const {
-    std::ifstream in(token_);
-    std::string t;
-    std::getline(in, t);
-    return t;
+  // `request` over TLS to `port`, with the certificate `cert` (a name made
+  // by cluster-certs; "" for none), trusting the fleet's CA; what came back
+  // until the server closed ("" when the handshake failed).
+  static std::string TlsRequest(std::uint16_t port, const std::string& cert, const std::string& request) {
+    namespace ssl = boost::asio::ssl;
+    boost::asio::io_context io;
+    ssl::context context(ssl::context::tls_client);
+    context.load_verify_file(Cert("ca.pem"));
+    context.set_verify_mode(ssl::verify_peer);
+    if (!cert.empty()) {
+      context.use_certificate_chain_file(Cert(cert + ".pem"));
+      context.use_private_key_file(Cert(cert + ".key"), ssl::context::pem);
+    }
+    ssl::stream<boost::asio::ip::tcp::socket> stream(io, context);
+    boost::system::error_code ec;
+    stream.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) return "";
+    timeval tv{3, 0};
+    setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    stream.handshake(ssl::stream_base::client, ec);
+    if (ec) return "";
+    boost::asio::write(stream, boost::asio::buffer(request), ec);
+    std::string out;
+    char buffer[4096];
+    while (!ec) {
+      const std::size_t n = stream.read_some(boost::asio::buffer(buffer), ec);
+      out.append(buffer, ec ? 0 : n);
+    }
+    return out;
+  }
+
+  // Redis command `args` (RESP); its reply's first line.
+  std::string RedisCommand(const std::vector<std::string>& args) {
+    FakeDevice redis;
+    if (!redis.Connect(redisPort_)) return "";
+    std::string text = "*" + std::to_string(args.size()) + "\r\n";
+    for (const auto& a : args) text += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+    redis.Send(text);
+    return redis.ReceiveUntil("\r\n", 2000ms);
   }
 
   ChildProcess& Devsim(std::vector<std::string> args) {
@@ -209,7 +339,9 @@ class ClusterTest : public ::testing::Test {
     return *devsims_.back();
   }
 
-  std::string dir_, token_;
+  static inline std::string certs_;
+  static inline bool certsMade_ = false;
+  std::string dir_;
   std::uint16_t redisPort_ = 0;
   std::unique_ptr<ChildProcess> redis_;
   std::map<std::string, std::unique_ptr<Node>> nodes_;

@@ -39,36 +39,35 @@ namespace {
 std::string StreamText(CAdminStream& s) { return s.Take(); }
 
 TEST(AdminAccess, Rules) {
-  const AdminAccess open{}, locked{"s3cret", ""}, fleet{"s3cret", "fleet-secret"};
+  const AdminAccess open{}, locked{"s3cret", false}, nodes{"", true};
   struct Case {
     const char* name;
     const AdminAccess& access;
     AccessRequest request;
     unsigned refused;  // 0: allowed
   } cases[] = {
-      {"loopback read", open, {"127.0.0.1:8004", "", "", false, false, ""}, 0},
-      {"localhost", open, {"LOCALHOST", "", "", false, false, ""}, 0},
-      {"v6 loopback", open, {"[::1]:8004", "", "", false, false, ""}, 0},
-      {"rebound name", open, {"evil.example:8004", "", "", false, false, ""}, 403},
-      {"no host", open, {"", "", "", false, false, ""}, 403},
-      {"a name ending in localhost", open, {"notlocalhost", "", "", false, false, ""}, 403},
-      {"change without header", open, {"127.0.0.1", "", "", true, false, ""}, 403},
-      {"change with header", open, {"127.0.0.1", "", "1", true, false, ""}, 0},
-      {"token missing", locked, {"127.0.0.1", "", "1", false, false, ""}, 401},
-      {"token wrong", locked, {"127.0.0.1", "Bearer s3cret!", "", false, false, ""}, 401},
-      {"token prefix", locked, {"127.0.0.1", "Bearer s3cre", "", false, false, ""}, 401},
-      {"token right, any host, no header", locked, {"evil.example", "Bearer s3cret", "", true, false, ""}, 0},
-      {"console files need no token", locked, {"evil.example", "", "", false, true, ""}, 0},
-      {"another node, with the cluster token", fleet, {"10.0.0.12:8004", "", "", true, false, "fleet-secret"}, 0},
-      {"cluster token wrong", fleet, {"10.0.0.12:8004", "", "", true, false, "fleet-secreT"}, 401},
-      {"cluster token when none is set", locked, {"127.0.0.1", "", "1", true, false, ""}, 401},
-      {"cluster token on a lone node", open, {"evil.example", "", "", false, false, "anything"}, 403},
+      {"loopback read", open, {"127.0.0.1:8004", "", "", false, false, false}, 0},
+      {"localhost", open, {"LOCALHOST", "", "", false, false, false}, 0},
+      {"v6 loopback", open, {"[::1]:8004", "", "", false, false, false}, 0},
+      {"rebound name", open, {"evil.example:8004", "", "", false, false, false}, 403},
+      {"no host", open, {"", "", "", false, false, false}, 403},
+      {"a name ending in localhost", open, {"notlocalhost", "", "", false, false, false}, 403},
+      {"change without header", open, {"127.0.0.1", "", "", true, false, false}, 403},
+      {"change with header", open, {"127.0.0.1", "", "1", true, false, false}, 0},
+      {"token missing", locked, {"127.0.0.1", "", "1", false, false, false}, 401},
+      {"token wrong", locked, {"127.0.0.1", "Bearer s3cret!", "", false, false, false}, 401},
+      {"token prefix", locked, {"127.0.0.1", "Bearer s3cre", "", false, false, false}, 401},
+      {"token right, any host, no header", locked, {"evil.example", "Bearer s3cret", "", true, false, false}, 0},
+      {"console files need no token", locked, {"evil.example", "", "", false, true, false}, 0},
+      {"the health check, any host, no token", locked, {"evil.example", "", "", false, false, true}, 0},
+      {"the health check on a loopback port", open, {"evil.example", "", "", false, false, true}, 0},
+      {"the cluster port: the TLS layer proved the node", nodes, {"10.0.0.12:8005", "", "", true, false, false}, 0},
   };
   for (const auto& c : cases) {
     auto refusal = CheckAccess(c.access, c.request);
     EXPECT_EQ(refusal ? refusal->status : 0u, c.refused) << c.name;
   }
-  EXPECT_EQ(CheckAccess(locked, {"127.0.0.1", "", "", false, false, ""})->body, R"({"error":"unauthorized"})");
+  EXPECT_EQ(CheckAccess(locked, {"127.0.0.1", "", "", false, false, false})->body, R"({"error":"unauthorized"})");
   for (const char* a : {"127.0.0.1", "127.8.9.10", "::1", "localhost"}) EXPECT_TRUE(IsLoopbackAddress(a)) << a;
   for (const char* a : {"0.0.0.0", "10.0.0.1", "::", "example.org", ""}) EXPECT_FALSE(IsLoopbackAddress(a)) << a;
 }
@@ -845,7 +844,7 @@ TEST_F(AdminTlsTest, ReloadTakesARenewedCertificateAndKeepsTheOldOneWhenItFails)
   EXPECT_EQ(still.ServerFingerprint(), second);
 }
 
-TEST(AdminTlsOptions, BothFilesOrNeitherAndNoClusterWithTls) {
+TEST(AdminTlsOptions, BothFilesOrNeither) {
   TempDir dir;
   ASSERT_TRUE(MakeCertificate(dir.File("c.pem"), dir.File("k.pem")));
   struct Case {
@@ -864,8 +863,7 @@ TEST(AdminTlsOptions, BothFilesOrNeitherAndNoClusterWithTls) {
        "management port TLS: certificate " + dir.File("k.pem") + ": not a usable PEM certificate"},
       {dir.File("c.pem"), dir.File("c.pem"), false,
        "management port TLS: private key " + dir.File("c.pem") + ": not a usable PEM private key"},
-      {dir.File("c.pem"), dir.File("k.pem"), true,
-       "--cluster cannot be used with --admin-tls-cert: the nodes reach each other's management ports over plain HTTP"},
+      {dir.File("c.pem"), dir.File("k.pem"), true, ""},  // the nodes meet on the cluster port instead
   };
   for (const Case& c : cases) {
     AppOptions o;

@@ -40,7 +40,7 @@ done
 "$velmo" --headless --event-webhook http://127.0.0.1:1/hook --event-webhook-ca "$work/bad-ca.pem" \
   >"$work/webhook-ca-http.out" 2>&1; [ $? -eq 2 ] || fail "--event-webhook-ca with an http:// webhook must exit 2"
 "$velmo" --headless --log-file "$work/no/such/dir/log" >"$work/logdir.out" 2>&1; [ $? -eq 2 ] || fail "unwritable log file must exit 2"
-# The management port's TLS files: both or neither, loadable at start, not with --cluster.
+# The management port's TLS files: both or neither, loadable at start; --cluster's certificates.
 "$velmo" --headless --admin-tls-cert "$work/admin.pem" >"$work/tls-half.out" 2>&1; rc=$?
 [ $rc -eq 2 ] || fail "--admin-tls-cert alone exited $rc, want 2"
 grep -q "velmo: --admin-tls-cert and --admin-tls-key go together" "$work/tls-half.out" || fail "--admin-tls-cert alone: no clear message"
@@ -54,11 +54,13 @@ echo "not a certificate" >"$work/bad.pem"
 grep -qF "velmo: management port TLS: certificate $work/bad.pem: not a usable PEM certificate" "$work/tls-bad.out" || fail "a bad certificate: no clear message"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 \
   -keyout "$work/admin.key" -out "$work/admin.pem" >/dev/null 2>&1 || fail "openssl cannot make a test certificate"
-echo "fleet-secret" >"$work/cluster.token"; chmod 600 "$work/cluster.token"
-"$velmo" --headless --admin-tls-cert "$work/admin.pem" --admin-tls-key "$work/admin.key" --cluster redis://127.0.0.1:1 \
-  --cluster-token-file "$work/cluster.token" >"$work/tls-cluster.out" 2>&1; rc=$?
-[ $rc -eq 2 ] || fail "--cluster with --admin-tls-cert exited $rc, want 2"
-grep -q "velmo: --cluster cannot be used with --admin-tls-cert" "$work/tls-cluster.out" || fail "--cluster with TLS: no clear message"
+"$velmo" --headless --cluster redis://127.0.0.1:1 --cluster-token-file "$work/cluster.token" >"$work/cluster-token.out" 2>&1; rc=$?
+[ $rc -eq 2 ] || fail "--cluster-token-file exited $rc, want 2"
+grep -q "velmo: option --cluster-token-file is gone" "$work/cluster-token.out" || fail "--cluster-token-file: no clear message"
+"$velmo" --headless --cluster redis://127.0.0.1:1 >"$work/cluster-certs.out" 2>&1; rc=$?
+[ $rc -eq 2 ] || fail "--cluster without certificates exited $rc, want 2"
+grep -q "velmo: --cluster needs --cluster-tls-cert, --cluster-tls-key and --cluster-ca" "$work/cluster-certs.out" \
+  || fail "--cluster without certificates: no clear message"
 
 "$devsim" --bogus >"$work/devsim-bogus.out" 2>&1; [ $? -eq 2 ] || fail "velmo-devsim --bogus must exit 2"
 "$devsim" --server 127.0.0.1:1 --duration 0.5 >"$work/devsim-refused.out" 2>&1; [ $? -eq 1 ] \

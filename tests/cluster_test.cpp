@@ -9,6 +9,7 @@
 #include "cluster/ClusterConfig.h"
 #include "cluster/ClusterForwarder.h"
 #include "app/Options.h"
+#include "cluster/ClusterTls.h"
 #include "httpserver/ApiRoutes.h"
 #include "httpserver/HttpServer.h"
 #include "protocol/DeviceInfoRecord.h"
@@ -60,37 +61,71 @@ TEST(ClusterOptions, CommandLine) {
       EXPECT_EQ(o.cluster.redisDb, c.db);
     }
   }
-  // The companions: a token file is required, the management port too; the
-  // id and the address have defaults.
+}
+
+// The companions of --cluster: the certificate, key and CA are required and
+// loaded; the token file is gone; the id and the address have defaults.
+TEST(ClusterOptions, Companions) {
+  char pattern[] = "/tmp/velmo-optcerts-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  ASSERT_EQ(std::system((std::string(VELMO_SOURCE_DIR) + "/scripts/cluster-certs " + dir + " n1").c_str()), 0);
+  const std::string cert = dir + "/n1.pem", key = dir + "/n1.key", ca = dir + "/ca.pem";
+  const std::string redis = "redis://127.0.0.1:6379";
+  const std::string kBelong =
+      "--node-id, --advertise, --cluster-port, --cluster-tls-cert, --cluster-tls-key and --cluster-ca belong with "
+      "--cluster";
+  struct Case {
+    std::vector<std::string> args;
+    bool parses, prepared;
+    std::string error;  // a part of the message; "" when prepared
+  } cases[] = {
+      {{"--cluster", redis, "--node-id", "n1", "--cluster-tls-cert", cert, "--cluster-tls-key", key, "--cluster-ca", ca},
+       true, true, ""},
+      {{"--cluster", redis, "--cluster-tls-cert", cert, "--cluster-tls-key", key}, true, false,
+       "--cluster needs --cluster-tls-cert, --cluster-tls-key and --cluster-ca"},
+      {{"--cluster", redis}, true, false, "--cluster needs --cluster-tls-cert"},
+      {{"--cluster", redis, "--cluster-tls-cert", dir + "/none.pem", "--cluster-tls-key", key, "--cluster-ca", ca},
+       true, false, "cluster TLS: certificate " + dir + "/none.pem: No such file or directory"},
+      {{"--cluster", redis, "--cluster-tls-cert", cert, "--cluster-tls-key", key, "--cluster-ca", key}, true, false,
+       "cluster TLS: CA " + key + ": not a usable PEM certificate"},
+      {{"--cluster", redis, "--cluster-tls-cert", cert, "--cluster-tls-key", key, "--cluster-ca", ca, "--admin-port",
+        "off"},
+       true, false, "--cluster needs the management port"},
+      {{"--cluster", redis, "--cluster-token-file", "/etc/velmo/token"}, false, false,
+       "option --cluster-token-file is gone: the nodes prove who they are with certificates"},
+      {{"--cluster-port", "70000"}, false, false, "option --cluster-port: '70000' is not a port number"},
+      {{"--node-id", "a"}, true, false, kBelong},
+      {{"--cluster-ca", ca}, true, false, kBelong},
+      {{"--cluster-port", "9105"}, true, false, kBelong},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"velmo", "--device-port", "9100", "--admin-port", "9102"};
+    for (const auto& a : c.args) argv.push_back(a.c_str());
+    AppOptions o;
+    std::string error, warning;
+    const ParseResult r = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &o, &error);
+    EXPECT_EQ(r == ParseResult::Run, c.parses) << c.args[0] << ": " << error;
+    if (r == ParseResult::Run) {
+      EXPECT_EQ(PrepareCluster(&o, &error, &warning), c.prepared) << c.args.back();
+    }
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
+    if (c.prepared) {
+      EXPECT_TRUE(o.clusterTls && o.clusterTls->Server() && o.clusterTls->Client());
+      EXPECT_EQ(o.cluster.advertise, "127.0.0.1:8005");  // the cluster port's default
+      EXPECT_EQ(warning, "");
+    }
+  }
+  // A certificate that does not name the node id: a warning, the node runs.
+  const char* other[] = {"velmo", "--cluster", redis.c_str(), "--node-id", "n2", "--cluster-tls-cert", cert.c_str(),
+                         "--cluster-tls-key", key.c_str(), "--cluster-ca", ca.c_str(), "--cluster-port", "9105"};
   AppOptions o;
   std::string error, warning;
-  const char* bare[] = {"velmo", "--cluster", "redis://127.0.0.1:6379", "--device-port", "9100"};
-  ASSERT_EQ(ParseCommandLine(5, bare, &o, &error), ParseResult::Run);
-  EXPECT_FALSE(PrepareCluster(&o, &error, &warning));
-  EXPECT_NE(error.find("--cluster-token-file"), std::string::npos) << error;
-  const char* token[] = {"velmo", "--node-id", "a"};
-  AppOptions alone;
-  ASSERT_EQ(ParseCommandLine(3, token, &alone, &error), ParseResult::Run);
-  EXPECT_FALSE(PrepareCluster(&alone, &error, &warning)) << "--node-id without --cluster";
-  char path[] = "/tmp/velmo-token-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "s3cret\n", 7), 7);
-  close(fd);
-  const char* full[] = {"velmo", "--cluster", "redis://127.0.0.1:6379", "--cluster-token-file", path,
-                        "--device-port", "9100", "--admin-port", "9102"};
-  AppOptions ok;
-  ASSERT_EQ(ParseCommandLine(9, full, &ok, &error), ParseResult::Run);
-  EXPECT_TRUE(PrepareCluster(&ok, &error, &warning)) << error;
-  EXPECT_EQ(ok.cluster.token, "s3cret");
-  EXPECT_EQ(ok.cluster.advertise, "127.0.0.1:9102");
-  EXPECT_EQ(ok.cluster.nodeId.substr(ok.cluster.nodeId.size() - 5), ":9100");
-  const char* off[] = {"velmo", "--cluster", "redis://127.0.0.1:6379", "--cluster-token-file", path,
-                       "--admin-port", "off"};
-  AppOptions noAdmin;
-  ASSERT_EQ(ParseCommandLine(7, off, &noAdmin, &error), ParseResult::Run);
-  EXPECT_FALSE(PrepareCluster(&noAdmin, &error, &warning)) << "the nodes meet on the management port";
-  unlink(path);
+  ASSERT_EQ(ParseCommandLine(13, other, &o, &error), ParseResult::Run);
+  EXPECT_TRUE(PrepareCluster(&o, &error, &warning)) << error;
+  EXPECT_EQ(warning, "the certificate " + cert + " does not name the node id n2 (URI:velmo-node:n2 or DNS:n2): "
+                     "the other nodes will refuse this one");
+  EXPECT_EQ(o.cluster.advertise, "127.0.0.1:9105");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ClusterOptions, SnHex) {
@@ -191,24 +226,92 @@ TEST_F(ClusterTest, AnSnHeldNowhereIsOffline) {
             R"({"status":"offline"})");
 }
 
-TEST_F(ClusterTest, RoutesBetweenNodesNeedTheTokenAndNeverForwardAgain) {
+// The routes between nodes are served on the cluster port only, to a client
+// whose certificate the fleet's CA signed; they never forward. Nothing a
+// node presents opens an operator route on the management port.
+TEST_F(ClusterTest, RoutesBetweenNodesNeedACertificateAndNeverForwardAgain) {
   Node& a = StartNode("A");
   Node& b = StartNode("B");
-  const std::string sn = "CL-TOKEN-1";
+  const std::string sn = "CL-CERT-1";
   auto device = Device(b, sn);
   const std::string hex = CClusterForwarder::Hex(sn);
-  auto post = [&](const Node& n, const std::vector<std::string>& headers) {
-    return Request(n.admin, http::verb::post, "/v1/cluster/command?sn=" + hex + "&wait_ms=0", headers, "x");
+  auto command = [&](const std::string& extra) {
+    return "POST /v1/cluster/command?sn=" + hex + "&wait_ms=0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+           extra + "Content-Length: 1\r\n\r\nx";
   };
-  EXPECT_EQ(post(b, {"X-Velmo-Request: 1"}).status, 403u);
-  EXPECT_EQ(post(b, {"X-Velmo-Request: 1", "X-Velmo-Cluster-Token: wrong"}).status, 403u);
-  EXPECT_EQ(post(b, {"X-Velmo-Cluster-Token: " + Token()}).body, "queued");  // held there, not heartbeating
-  // Carried once: A does not pass a request from another node on to B.
-  EXPECT_EQ(post(a, {"X-Velmo-Cluster-Token: " + Token()}).body, "offline");
-  EXPECT_EQ(Get(a, "/v1/devices/" + sn, {"X-Velmo-Cluster-Token: " + Token()}).status, 404u);
-  EXPECT_EQ(Request(b.admin, http::verb::post, "/v1/cluster/command?sn=zz", {"X-Velmo-Cluster-Token: " + Token()}, "")
-                .status,
-            400u);
+  auto body = [](const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); };
+  // With a node's certificate: served, and A does not pass it on to B.
+  EXPECT_EQ(body(TlsRequest(b.cluster, "A", command(""))), "queued");  // held there, not heartbeating
+  EXPECT_EQ(body(TlsRequest(a.cluster, "B", command(""))), "offline");
+  EXPECT_EQ(TlsRequest(b.cluster, "A", "POST /v1/cluster/command?sn=zz HTTP/1.1\r\nHost: x\r\nConnection: "
+                                       "close\r\nContent-Length: 0\r\n\r\n")
+                .rfind("HTTP/1.1 400", 0),
+            0u);
+  // Without a certificate, or over plain TCP: no answer at all.
+  EXPECT_EQ(TlsRequest(b.cluster, "", command("")), "");
+  FakeDevice plain;
+  ASSERT_TRUE(plain.Connect(b.cluster));
+  plain.Send(command(""));
+  EXPECT_EQ(plain.ReceiveUntil("\r\n\r\n", 2000ms).find("HTTP/1.1"), std::string::npos);
+  // The management port: the routes between nodes are not there, and the
+  // operator's routes still ask what they asked before (here, with no admin
+  // token: a loopback Host and X-Velmo-Request), whatever else comes.
+  EXPECT_EQ(Request(b.admin, http::verb::post, "/v1/cluster/command?sn=" + hex, {"X-Velmo-Request: 1"}, "x").status,
+            404u);
+  for (const std::string& extra : {std::string(), std::string("X-Velmo-Cluster-Token: anything\r\n")}) {
+    FakeDevice op;
+    ASSERT_TRUE(op.Connect(a.admin));
+    op.Send("DELETE /v1/server/listen HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "Connection: close\r\n\r\n");
+    EXPECT_EQ(op.ReceiveUntil("\r\n", 2000ms), "HTTP/1.1 403 Forbidden\r\n");
+  }
+  // The health check needs nothing.
+  const Reply health = Request(a.admin, http::verb::get, "/v1/health", {"Host: evil.example"});
+  EXPECT_EQ(health.status, 200u);
+  EXPECT_EQ(health.body, R"({"listening":true,"status":"up"})");
+}
+
+// A node record in Redis pointing at a listener of someone else's: it gets
+// no request, the caller hears "offline" or "not taken", never "taken".
+TEST_F(ClusterTest, AFakeNodeRecordGetsNothing) {
+  FakeNodeListener plain("", "");
+  FakeNodeListener wrongId(Cert("wrong.pem"), Cert("wrong.key"));
+  Node& a = StartNode("A");
+  const struct {
+    std::string id, sn;
+    FakeNodeListener& listener;
+    const char* why;
+  } fakes[] = {{"evil", "CL-EVIL-1", plain, "cannot be reached"},
+               {"evil2", "CL-EVIL-2", wrongId, "failed authentication"}};
+  const std::string secretText = "SECRET-COMMAND-TEXT";
+  for (const auto& f : fakes) {
+    EXPECT_EQ(RedisCommand({"SET", "velmo:node:" + f.id, f.listener.Address()}), "+OK\r\n");
+    EXPECT_EQ(RedisCommand({"SET", "velmo:sn:" + f.sn, f.id}), "+OK\r\n");
+    RedisCommand({"SADD", "velmo:nodes", f.id});
+    for (int i = 0; i < 2; ++i) {
+      const std::string answer = ApiExchange(a.api, "/api/cmd", f.sn, secretText);
+      EXPECT_TRUE(answer == HttpServer::FormatReply(CommandAnswer(0)) ||
+                  answer == HttpServer::FormatReply(CommandAnswer(2)))
+          << answer;
+    }
+    EXPECT_EQ(Request(a.admin, http::verb::post, "/v1/devices/" + f.sn + "/commands", {"X-Velmo-Request: 1"},
+                      secretText)
+                  .status,
+              404u);
+    EXPECT_TRUE(WaitUntil([&] { return f.listener.Connections() > 0; }, 3000ms));
+    EXPECT_EQ(f.listener.Bytes().find(secretText), std::string::npos);
+    EXPECT_EQ(f.listener.Bytes().find("/v1/cluster"), std::string::npos);
+    EXPECT_TRUE(WaitUntil([&] {
+      return a.process->Count("Cluster node " + f.id + " at " + f.listener.Address() + " " + f.why) == 1;
+    })) << a.Log();
+  }
+  // The listener with a certificate from the fleet's CA got as far as the
+  // handshake, and not one byte after it.
+  EXPECT_GT(wrongId.Handshakes(), 0);
+  EXPECT_EQ(wrongId.Bytes(), "");
+  // The fleet's list leaves the fake nodes out.
+  json page = Get(a, "/v1/devices?scope=cluster").Json();
+  EXPECT_EQ(page["total"], 0) << page.dump();
+  EXPECT_EQ(page["unreachable_nodes"].size(), 2u) << page.dump();
 }
 
 TEST_F(ClusterTest, TheFleetsListAndStatistics) {
@@ -353,7 +456,7 @@ TEST_F(ClusterTest, ARedisThatRefusesCommandsIsLostNotUp) {
   EXPECT_EQ(ApiExchange(a.api, "/api/cmd", "ANYONE", "x"), HttpServer::FormatReply(CommandAnswer(0)));
 }
 
-// A node whose management port cannot be reached, or takes connections and
+// A node whose cluster port cannot be reached, or takes connections and
 // closes them unread: requests for its devices answer offline, not queued.
 TEST_F(ClusterTest, AHoldingNodeThatCannotBeReachedIsOffline) {
   // Takes each connection and closes it at once.
@@ -387,9 +490,9 @@ TEST_F(ClusterTest, AHoldingNodeThatCannotBeReachedIsOffline) {
             404u);
   // Said in the log, once however many requests failed.
   EXPECT_TRUE(WaitUntil([&] {
-    return a.process->Count("Cluster node 127.0.0.1:" + std::to_string(closerPort) + " cannot be reached") == 1;
-  }));
-  EXPECT_EQ(a.process->Count("Cluster node " + nowhere + " cannot be reached"), 1u);
+    return a.process->Count("Cluster node B at 127.0.0.1:" + std::to_string(closerPort) + " cannot be reached") == 1;
+  })) << a.Log();
+  EXPECT_EQ(a.process->Count("Cluster node C at " + nowhere + " cannot be reached"), 1u);
   stop = true;
   closing.join();
 }

@@ -699,17 +699,23 @@ class FleetConsoleTest(ConsoleCase):
         if not redis:
             raise unittest.SkipTest("redis-server is not installed")
         cls.fleet_dir = tempfile.mkdtemp(prefix="velmo-fleet-")
-        token = os.path.join(cls.fleet_dir, "token")
-        with open(os.open(token, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
-            f.write(secrets.token_hex(16) + "\n")
+        certs = cls.fleet_dir
+        subprocess.run([os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "cluster-certs"),
+                        certs, "A", "B"], check=True)
         port = next(p for p in iter(lambda: random.randrange(32000, 32700), None) if port_free(p))
         cls.redis = subprocess.Popen([redis, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
                                       "--appendonly", "no", "--dir", cls.fleet_dir],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        cluster = ("--cluster", f"redis://127.0.0.1:{port}", "--cluster-token-file", token)
-        cls.velmo_args = (*cluster, "--node-id", "A")
+        cluster = ("--cluster", f"redis://127.0.0.1:{port}", "--cluster-ca", os.path.join(certs, "ca.pem"))
+
+        def node(name):
+            free = next(p for p in iter(lambda: random.randrange(32700, 33400), None) if port_free(p))
+            return ("--node-id", name, "--cluster-port", str(free),
+                    "--cluster-tls-cert", os.path.join(certs, name + ".pem"),
+                    "--cluster-tls-key", os.path.join(certs, name + ".key"))
+        cls.velmo_args = (*cluster, *node("A"))
         super().setUpClass()
-        cls.other = Velmo(cls.work, *cluster, "--node-id", "B")
+        cls.other = Velmo(cls.work, *cluster, *node("B"))
         try:
             cls.far = Devsim(cls.other, cls.work, count=2, prefix="2028F")
         except Exception:
