@@ -85,6 +85,13 @@ std::string UsageText(const char* program) {
          "                        PROXY header (v1 or v2) naming the device's address (default: off)\n"
          "  --cluster redis://HOST:PORT[/DB]  join a fleet of nodes sharing one device registry in\n"
          "                        Redis: any node answers for any device (default: none)\n"
+         "                        redis://USER@HOST:PORT[/DB] with --cluster-redis-password-file: an ACL\n"
+         "                        user; rediss://...: TLS to Redis; redis-sentinel://HOST:PORT[,HOST:PORT\n"
+         "                        ...]/MASTER: the primary the sentinels name, followed over a failover\n"
+         "  --cluster-redis-password-file PATH  Redis's password (AUTH; also given to sentinels that\n"
+         "                        ask for it; default: none)\n"
+         "  --cluster-redis-ca PEM  CA certificates a rediss:// server's certificate must chain to\n"
+         "                        (default: the system's CA store); its host name is verified too\n"
          "  --node-id ID          this node's name in the fleet (default: host name:device port)\n"
          "  --cluster-port PORT   the port the nodes reach each other on, TLS with certificates\n"
          "                        both ways, on every interface (default 8005)\n"
@@ -111,6 +118,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, AppOptions* opti
       {"http-bind", true}, {"http-max-connections", true}, {"admin-max-per-client", true},
       {"admin-tls-cert", true}, {"admin-tls-key", true},
       {"max-devices", true}, {"max-pending-bytes", true}, {"device-allowlist", true},
+      {"cluster-redis-password-file", true}, {"cluster-redis-ca", true},
   };
   bool help = false, version = false;
   auto on = [&](std::string_view name, const char* text, platform::OptionCursor&, std::string* err) {
@@ -235,6 +243,8 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, AppOptions* opti
       else if (name == "cluster-ca") options->cluster.caFile = v;
       else if (name == "event-webhook-ca") options->eventWebhookCaFile = v;
       else if (name == "device-allowlist") options->deviceAllowlistFile = v;
+      else if (name == "cluster-redis-password-file") options->cluster.redisPasswordFile = v;
+      else if (name == "cluster-redis-ca") options->cluster.redisCaFile = v;
       else options->logFile = v;
     }
     return true;
@@ -342,6 +352,37 @@ bool PrepareCluster(AppOptions* options, std::string* error, std::string* warnin
                " (URI:velmo-node:" + c.nodeId + " or DNS:" + c.nodeId + "): the other nodes will refuse this one";
   }
   if (c.advertise.empty()) c.advertise = "127.0.0.1:" + std::to_string(c.clusterPort);
+  return true;
+}
+
+bool PrepareClusterRedis(AppOptions* options, std::string* error, std::string* warning) {
+  ClusterConfig& c = options->cluster;
+  if (!c.enabled) {
+    if (!c.redisPasswordFile.empty() || !c.redisCaFile.empty()) {
+      *error = "--cluster-redis-password-file and --cluster-redis-ca belong with --cluster";
+      return false;
+    }
+    return true;
+  }
+  if (!c.redisUser.empty() && c.redisPasswordFile.empty()) {
+    *error = "--cluster names the Redis user " + c.redisUser + ": give its password with --cluster-redis-password-file";
+    return false;
+  }
+  if (!c.redisPasswordFile.empty() && !ReadTokenFile(c.redisPasswordFile, &c.redisPassword, error, warning)) {
+    *error = "--cluster-redis-password-file: " + *error;
+    return false;
+  }
+  if (!c.redisCaFile.empty()) {
+    if (!c.redisTls) {
+      *error = "--cluster-redis-ca belongs with a rediss:// --cluster";
+      return false;
+    }
+    std::string why;
+    if (!LoadWebhookCa(c.redisCaFile, &c.redisCaPem, &why)) {
+      *error = "--cluster-redis-ca: " + why;
+      return false;
+    }
+  }
   return true;
 }
 

@@ -98,6 +98,13 @@ bool PrepareAdminTls(AppOptions* options, std::string* error);
 // refuses the cluster's other options.
 bool PrepareCluster(AppOptions* options, std::string* error, std::string* warning);
 
+// With --cluster: reads Redis's password file (like a token file) and the
+// CA certificates of a rediss:// Redis, and checks that a user named in the
+// URL has a password. Returns false with a one-line `error`; `warning` is set
+// for a password file others may read. Without --cluster it refuses the
+// Redis options.
+bool PrepareClusterRedis(AppOptions* options, std::string* error, std::string* warning);
+
 // With --device-allowlist: reads the file. Returns false with a one-line
 // `error` (the file and why: unreadable, or the bad line's number).
 bool PrepareDeviceAllowlist(AppOptions* options, std::string* error);

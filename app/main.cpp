@@ -132,6 +132,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velmo: %s\n", error.c_str());
     return 2;
   }
+  std::string redisWarning;
+  if (!velmo::PrepareClusterRedis(&options, &error, &redisWarning)) {
+    std::fprintf(stderr, "velmo: %s\n", error.c_str());
+    return 2;
+  }
+  if (!redisWarning.empty()) std::fprintf(stderr, "velmo: warning: %s\n", redisWarning.c_str());
   if (!velmo::PrepareAdminTls(&options, &error)) {
     std::fprintf(stderr, "velmo: %s\n", error.c_str());
     return 2;

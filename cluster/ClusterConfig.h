@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmo {
 
@@ -21,6 +22,13 @@ struct ClusterTiming {
   std::chrono::milliseconds callTimeout{1000};
   std::chrono::milliseconds retryInterval{1000};
   std::chrono::milliseconds connectTimeout{1000};  // another node's cluster port: connection and TLS handshake
+  // With Sentinel: how often the sentinels are asked which server is the primary.
+  std::chrono::milliseconds sentinelInterval{500};
+};
+
+struct RedisAddress {
+  std::string host;  // a name or an address ([v6] without brackets)
+  std::uint16_t port = 0;
 };
 
 struct ClusterConfig {
@@ -28,6 +36,14 @@ struct ClusterConfig {
   std::string redisHost;      // a name or an address ([v6] without brackets)
   std::uint16_t redisPort = 6379;
   unsigned redisDb = 0;
+  bool redisTls = false;             // rediss://
+  std::string redisUser;             // USER@ in the URL; "" = the password alone (the default user)
+  std::string redisPasswordFile;     // --cluster-redis-password-file
+  std::string redisPassword;         // read from it by the program, never from the command line
+  std::string redisCaFile;           // --cluster-redis-ca
+  std::string redisCaPem;            // read from it by the program
+  std::vector<RedisAddress> sentinels;  // redis-sentinel://: ask these which server is the primary
+  std::string sentinelMaster;        // the name the sentinels know the primary by
   std::string nodeId;         // "" = host name and device port
   std::string advertise;      // HOST:PORT of this node's cluster port; "" = 127.0.0.1:<cluster port>
   std::uint16_t clusterPort = 8005;  // --cluster-port: the routes between nodes, mutual TLS only
@@ -37,8 +53,11 @@ struct ClusterConfig {
   ClusterTiming timing;       // not a command-line option: tests shorten it
 };
 
-// Parses "redis://HOST[:PORT][/DB]" into `config`. Returns false with a
-// one-line `error` for anything else.
+// Parses "redis://[USER@]HOST[:PORT][/DB]", the same with "rediss://" (TLS),
+// or "redis-sentinel://[USER@]HOST[:PORT][,HOST[:PORT]...]/MASTER" (at most
+// 16 sentinels, port 26379 when absent) into `config`. Returns false with a
+// one-line `error` for anything else, a password in the URL included (it
+// belongs in --cluster-redis-password-file).
 bool ParseRedisUrl(std::string_view url, ClusterConfig* config, std::string* error);
 
 // Parses "HOST:PORT" ([v6]:PORT for IPv6). Returns false for anything else.

@@ -1,10 +1,10 @@
 #include "cluster/ClusterRegistry.h"
 
-#include <hiredis/hiredis.h>
-#include <sys/time.h>
-
 #include <algorithm>
+#include <charconv>
 #include <memory>
+
+#include "platform/LogText.h"
 
 namespace velmo {
 
@@ -28,30 +28,23 @@ constexpr const char kRemoveScript[] =
 
 constexpr std::size_t kRefreshChunk = 1000;  // keys per refresh call
 
-timeval ToTimeval(std::chrono::milliseconds ms) {
-  return timeval{static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
-}
+using Reply = RedisReply;
 
-struct ReplyFree {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using Reply = std::unique_ptr<redisReply, ReplyFree>;
+std::string AddressText(const std::string& host, std::uint16_t port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
 
 }  // namespace
 
-// Commands appended to the connection, then their replies read in order.
+// Commands appended to the connection, then their replies read in order,
+// each within the call time-out.
 class CClusterRegistry::Pipeline {
  public:
-  Pipeline(redisContext* c, std::atomic<std::uint64_t>& counter) : c_(c), counter_(counter) {}
+  Pipeline(CRedisLink& link, std::chrono::milliseconds timeout, std::atomic<std::uint64_t>& counter)
+      : link_(link), timeout_(timeout), counter_(counter) {}
   void Add(std::initializer_list<std::string_view> args) { Add(std::vector<std::string_view>(args)); }
   void Add(const std::vector<std::string_view>& args) {
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lengths;
-    for (std::string_view a : args) {
-      argv.push_back(a.data());
-      lengths.push_back(a.size());
-    }
-    redisAppendCommandArgv(c_, static_cast<int>(argv.size()), argv.data(), lengths.data());
+    link_.Append(args);
     ++count_;
     ++counter_;
   }
@@ -61,21 +54,19 @@ class CClusterRegistry::Pipeline {
   // as a failure too: the connection is dropped and everything written again
   // once Redis takes it.
   Reply Next(std::string* why) {
-    void* raw = nullptr;
-    if (redisGetReply(c_, &raw) != REDIS_OK || !raw) {
-      *why = c_->errstr[0] ? c_->errstr : "no reply";
-      return nullptr;
-    }
-    Reply reply(static_cast<redisReply*>(raw));
+    Reply reply = link_.Next(timeout_, why);
+    if (!reply) return nullptr;
     if (reply->type == REDIS_REPLY_ERROR) {
-      *why = std::string(reply->str, reply->len);
+      *why = CRedisLink::ErrorText(*reply);
+      link_.Close();
       return nullptr;
     }
     return reply;
   }
 
  private:
-  redisContext* c_;
+  CRedisLink& link_;
+  const std::chrono::milliseconds timeout_;
   std::atomic<std::uint64_t>& counter_;
   std::size_t count_ = 0;
 };
@@ -167,39 +158,123 @@ void CClusterRegistry::FailLookups(std::deque<Op>& ops) {
 
 bool CClusterRegistry::Connect(std::string* why) {
   owner_.Check("CClusterRegistry::Connect");
-  redisContext* c =
-      redisConnectWithTimeout(config_.redisHost.c_str(), config_.redisPort, ToTimeval(config_.timing.callTimeout));
-  if (!c || c->err) {
-    *why = c ? c->errstr : "out of memory";
-    if (c) redisFree(c);
+  const auto timeout = config_.timing.callTimeout;
+  const bool sentinel = !config_.sentinels.empty();
+  RedisAddress server{config_.redisHost, config_.redisPort};
+  if (sentinel && !AskSentinels(&server, why)) return false;
+  if (!link_.Connect(server.host, server.port, RedisTls{config_.redisTls, config_.redisCaPem}, timeout, why)) {
     return false;
   }
-  redisSetTimeout(c, ToTimeval(config_.timing.callTimeout));
-  {
-    // A Redis that asks for a password, or is still loading, refuses
-    // everything: it is not reachable for Velmo.
-    Reply r(static_cast<redisReply*>(redisCommand(c, "PING")));
-    if (!r || r->type == REDIS_REPLY_ERROR) {
-      *why = r ? std::string(r->str, r->len) : std::string(c->errstr);
-      redisFree(c);
+  // One round trip: AUTH, PING (a Redis that asks for a password, or is
+  // still loading, refuses everything: it is not reachable for Velmo), ROLE
+  // with Sentinel, SELECT.
+  Pipeline p(link_, timeout, commands_);
+  const std::string db = std::to_string(config_.redisDb);
+  const bool auth = !config_.redisPassword.empty();
+  if (auth && config_.redisUser.empty()) p.Add({"AUTH", config_.redisPassword});
+  if (auth && !config_.redisUser.empty()) p.Add({"AUTH", config_.redisUser, config_.redisPassword});
+  p.Add({"PING"});
+  if (sentinel) p.Add({"ROLE"});
+  if (config_.redisDb != 0) p.Add({"SELECT", db});
+  ++roundTrips_;
+  if (auth) {
+    Reply r = link_.Next(timeout, why);
+    if (!r) return false;
+    if (r->type == REDIS_REPLY_ERROR) {
+      const std::string who = config_.redisUser.empty() ? "the default user" : "user " + EscapeLogText(config_.redisUser);
+      *why = "Redis at " + link_.Address() + " refused the password for " + who + " (" + CRedisLink::ErrorText(*r) + ")";
+      link_.Close();
       return false;
     }
   }
-  if (config_.redisDb != 0) {
-    Reply r(static_cast<redisReply*>(redisCommand(c, "SELECT %u", config_.redisDb)));
-    if (!r || r->type == REDIS_REPLY_ERROR) {
-      *why = r ? std::string(r->str, r->len) : std::string(c->errstr);
-      redisFree(c);
+  if (!p.Next(why)) return false;
+  if (sentinel) {
+    Reply r = p.Next(why);
+    if (!r) return false;
+    const bool master = r->type == REDIS_REPLY_ARRAY && r->elements > 0 && r->element[0]->type == REDIS_REPLY_STRING &&
+                        std::string_view(r->element[0]->str, r->element[0]->len) == "master";
+    if (!master) {
+      *why = "the server the sentinels name (" + link_.Address() + ") is not a primary";
+      link_.Close();
       return false;
     }
   }
-  redis_ = c;
+  if (config_.redisDb != 0 && !p.Next(why)) return false;
+  return true;
+}
+
+bool CClusterRegistry::AskSentinels(RedisAddress* primary, std::string* why) {
+  owner_.Check("CClusterRegistry::AskSentinels");
+  const auto timeout = config_.timing.callTimeout;
+  const std::size_t n = config_.sentinels.size();
+  std::string last;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t at = (sentinelAt_ + k) % n;
+    const RedisAddress& s = config_.sentinels[at];
+    if (at != sentinelAt_ || !sentinelLink_.Open()) {
+      if (!sentinelLink_.Connect(s.host, s.port, RedisTls{}, timeout, &last)) continue;
+    }
+    sentinelAt_ = at;
+    ++commands_;
+    ++roundTrips_;
+    sentinelLink_.Append({"SENTINEL", "get-master-addr-by-name", config_.sentinelMaster});
+    Reply r = sentinelLink_.Next(timeout, &last);
+    if (r && r->type == REDIS_REPLY_ERROR && std::string_view(r->str, r->len).substr(0, 6) == "NOAUTH" &&
+        !config_.redisPassword.empty()) {
+      // This sentinel asks for the password too: the data nodes' one.
+      std::vector<std::string_view> authArgs{"AUTH"};
+      if (!config_.redisUser.empty()) authArgs.push_back(config_.redisUser);
+      authArgs.push_back(config_.redisPassword);
+      commands_ += 2;
+      ++roundTrips_;
+      sentinelLink_.Append(authArgs);
+      sentinelLink_.Append({"SENTINEL", "get-master-addr-by-name", config_.sentinelMaster});
+      Reply authReply = sentinelLink_.Next(timeout, &last);
+      r = authReply ? sentinelLink_.Next(timeout, &last) : nullptr;
+      if (authReply && authReply->type == REDIS_REPLY_ERROR) {
+        last = "the sentinel refused the password (" + CRedisLink::ErrorText(*authReply) + ")";
+        r = nullptr;
+      }
+    }
+    if (!r) {
+      sentinelLink_.Close();
+      last = "sentinel " + AddressText(s.host, s.port) + ": " + last;
+      continue;
+    }
+    std::uint16_t port = 0;
+    bool ok = r->type == REDIS_REPLY_ARRAY && r->elements == 2 && r->element[0]->type == REDIS_REPLY_STRING &&
+              r->element[1]->type == REDIS_REPLY_STRING && r->element[0]->len > 0 && r->element[0]->len <= 255;
+    if (ok) {
+      const std::string_view host(r->element[0]->str, r->element[0]->len);
+      const std::string_view portText(r->element[1]->str, r->element[1]->len);
+      auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+      ok = ec == std::errc() && end == portText.data() + portText.size() && port != 0 && !NeedsLogEscape(host) &&
+           host.find_first_of(" /@") == std::string_view::npos;
+      if (ok) *primary = RedisAddress{std::string(host), port};
+    }
+    if (ok) return true;
+    last = "sentinel " + AddressText(s.host, s.port) + " knows no primary named " +
+           EscapeLogText(config_.sentinelMaster) +
+           (r->type == REDIS_REPLY_ERROR ? " (" + CRedisLink::ErrorText(*r) + ")" : "");
+  }
+  *why = "no sentinel named the primary: " + last;
+  return false;
+}
+
+bool CClusterRegistry::PrimaryMoved() {
+  owner_.Check("CClusterRegistry::PrimaryMoved");
+  RedisAddress primary;
+  std::string why;
+  if (!AskSentinels(&primary, &why)) return false;  // the primary may well be fine: keep it
+  const std::string now = AddressText(primary.host, primary.port);
+  if (now == link_.Address()) return false;
+  hooks_.log("Cluster registry: the sentinels name a new primary, " + now + " (was " + link_.Address() + ")");
+  link_.Close();
   return true;
 }
 
 void CClusterRegistry::Drop(const std::string& why) {
-  if (redis_) redisFree(redis_);
-  redis_ = nullptr;
+  link_.Close();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     up_ = false;
@@ -216,11 +291,14 @@ void CClusterRegistry::Run() {
   auto nextRefresh = Clock::now();
   auto nextNode = Clock::now();
   auto nextRetry = Clock::now();
+  auto nextSentinel = Clock::now() + t.sentinelInterval;
+  const bool sentinel = !config_.sentinels.empty();
   for (;;) {
     std::deque<Op> ops;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      auto due = redis_ ? std::min(nextRefresh, nextNode) : nextRetry;
+      auto due = link_.Open() ? std::min(nextRefresh, nextNode) : nextRetry;
+      if (sentinel && link_.Open()) due = std::min(due, nextSentinel);
       wake_.wait_until(lock, due, [&] { return stop_ || !queue_.empty(); });
       if (stop_) {
         ops.swap(queue_);
@@ -231,7 +309,11 @@ void CClusterRegistry::Run() {
       ops.swap(queue_);
     }
     std::string why;
-    if (!redis_) {
+    if (sentinel && link_.Open() && Clock::now() >= nextSentinel) {
+      nextSentinel = Clock::now() + t.sentinelInterval;
+      if (PrimaryMoved()) nextRetry = Clock::now();  // a failover: to the new primary, now
+    }
+    if (!link_.Open()) {
       if (Clock::now() < nextRetry) {
         FailLookups(ops);  // writes too: the next connection writes every device again
         continue;
@@ -249,6 +331,7 @@ void CClusterRegistry::Run() {
       if (lostLogged_) hooks_.log("Cluster registry back");
       lostLogged_ = false;
       nextRefresh = nextNode = Clock::now();  // every device and this node's record, now
+      nextSentinel = Clock::now() + t.sentinelInterval;
       // Registrations made meanwhile, as the most recent ones.
       for (const std::string& sn : unwritten_) {
         if (hooks_.heldHere(sn)) ops.push_front(Op{Op::Register, sn, nullptr, nullptr});
@@ -259,17 +342,24 @@ void CClusterRegistry::Run() {
     const bool refresh = now >= nextRefresh;
     const bool node = now >= nextNode;
     if (!Exchange(ops, refresh, node, &why)) {
+      FailLookups(ops);
+      if (sentinel && why.rfind("READONLY", 0) == 0) {
+        // A primary demoted by a failover: ask the sentinels again, now.
+        hooks_.log("Cluster registry: " + link_.Address() + " is no longer the primary (" + why + ")");
+        link_.Close();
+        nextRetry = Clock::now();
+        continue;
+      }
       nextRetry = Clock::now() + t.retryInterval;
       Drop(why);
-      FailLookups(ops);
       continue;
     }
     if (refresh) nextRefresh = now + t.refreshInterval;
     if (node) nextNode = now + t.nodeInterval;
   }
-  if (redis_) RemoveOwnEntries();
-  if (redis_) redisFree(redis_);
-  redis_ = nullptr;
+  if (link_.Open()) RemoveOwnEntries();
+  link_.Close();
+  sentinelLink_.Close();
   up_ = false;
 }
 
@@ -277,7 +367,7 @@ bool CClusterRegistry::Exchange(std::deque<Op>& ops, bool refresh, bool node, st
   owner_.Check("CClusterRegistry::Exchange");
   const std::string& me = config_.nodeId;
   const std::string ttl = std::to_string(config_.timing.entryTtl.count());
-  Pipeline p(redis_, commands_);
+  Pipeline p(link_, config_.timing.callTimeout, commands_);
   // The order of the replies: the ops, then the refresh chunks, then the node's record.
   std::vector<std::string> keys;  // live until the commands are appended
   keys.reserve(ops.size());
@@ -355,7 +445,7 @@ bool CClusterRegistry::Exchange(std::deque<Op>& ops, bool refresh, bool node, st
       }
     }
     RefreshNodes(members, why);
-    if (!redis_) return false;
+    if (!link_.Open()) return false;
   }
   // Answer the look-ups; a node not known yet is read once.
   for (std::size_t i = 0; i < ops.size(); ++i) {
@@ -373,7 +463,7 @@ bool CClusterRegistry::Exchange(std::deque<Op>& ops, bool refresh, bool node, st
       continue;
     }
     done(Holder(id));
-    if (!redis_) return false;
+    if (!link_.Open()) return false;
   }
   ops.clear();
   return true;
@@ -388,9 +478,11 @@ std::optional<NodeRecord> CClusterRegistry::Holder(const std::string& id) {
   ++commands_;
   ++roundTrips_;
   const std::string key = NodeKey(id);
-  Reply r(static_cast<redisReply*>(redisCommand(redis_, "GET %b", key.data(), key.size())));
-  if (!r) {
-    Drop(redis_->errstr[0] ? redis_->errstr : "no reply");
+  std::string why;
+  link_.Append({"GET", key});
+  Reply r = link_.Next(config_.timing.callTimeout, &why);
+  if (!r || r->type == REDIS_REPLY_ERROR) {
+    Drop(r ? CRedisLink::ErrorText(*r) : why);
     return std::nullopt;
   }
   if (r->type != REDIS_REPLY_STRING) return std::nullopt;  // its record expired: the node is gone
@@ -402,7 +494,7 @@ std::optional<NodeRecord> CClusterRegistry::Holder(const std::string& id) {
 
 void CClusterRegistry::RefreshNodes(const std::vector<std::string>& members, std::string* why) {
   if (members.empty()) return;
-  Pipeline p(redis_, commands_);
+  Pipeline p(link_, config_.timing.callTimeout, commands_);
   std::vector<std::string> keys;
   for (const std::string& id : members) keys.push_back(NodeKey(id));
   std::vector<std::string_view> args{"MGET"};
@@ -427,7 +519,7 @@ void CClusterRegistry::RefreshNodes(const std::vector<std::string>& members, std
     nodes_ = std::move(live);
   }
   if (gone.empty()) return;
-  Pipeline drop(redis_, commands_);
+  Pipeline drop(link_, config_.timing.callTimeout, commands_);
   std::vector<std::string_view> srem{"SREM", "velmo:nodes"};
   for (const std::string& id : gone) srem.push_back(id);
   drop.Add(srem);
@@ -438,7 +530,7 @@ void CClusterRegistry::RefreshNodes(const std::vector<std::string>& members, std
 void CClusterRegistry::RemoveOwnEntries() {
   owner_.Check("CClusterRegistry::RemoveOwnEntries");
   const std::string& me = config_.nodeId;
-  Pipeline p(redis_, commands_);
+  Pipeline p(link_, config_.timing.callTimeout, commands_);
   std::vector<std::string> keys;
   for (const std::string& sn : hooks_.localSns()) keys.push_back(SnKey(sn));
   for (const std::string& key : keys) p.Add({"EVAL", kRemoveScript, "1", key, me});

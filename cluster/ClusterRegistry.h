@@ -16,9 +16,15 @@
 // Redis lost its data, or when the registry comes back), never one that
 // names another node.
 //
-// One thread ("velmo-registry") talks to Redis over one connection with
-// hiredis; every call gives up after callTimeout, so a hung Redis is handled
-// like an unreachable one. The other threads only queue work; the thread
+// One thread ("velmo-registry") talks to Redis over one connection
+// (CRedisLink: plain or TLS, with AUTH and SELECT when configured); every
+// call gives up after callTimeout, so a hung Redis is handled like an
+// unreachable one. A password Redis refuses is said in the lost line. With
+// Sentinel the primary is the server the sentinels name and whose ROLE says
+// master; the sentinels are asked again every sentinelInterval, and when
+// they name another server (a failover), or the primary answers READONLY,
+// the registry connects to the new primary at once and writes this node's
+// devices there, as after a lost registry. The other threads only queue work; the thread
 // sends everything queued in one pipelined round trip. While Redis cannot be
 // reached, look-ups answer "held nowhere" at once, writes are dropped (the
 // next connection writes every device again) and one log line says so; one
@@ -45,9 +51,8 @@
 #include <vector>
 
 #include "cluster/ClusterConfig.h"
+#include "cluster/RedisLink.h"
 #include "platform/ThreadCheck.h"
-
-struct redisContext;
 
 namespace velmo {
 
@@ -113,6 +118,13 @@ class CClusterRegistry {
   void Queue(Op::Kind kind, const std::string& sn);  // a write, for the registry thread
   void Run();
   bool Connect(std::string* why);
+  // With Sentinel: the primary's address as a sentinel names it, asked over
+  // sentinelLink_ (a sentinel that answered before is asked first).
+  bool AskSentinels(RedisAddress* primary, std::string* why);
+  // With Sentinel: true when the sentinels name another primary than the
+  // one connected to (the connection is closed and the move logged); a
+  // sentinel that cannot be asked changes nothing.
+  bool PrimaryMoved();
   void Drop(const std::string& why);  // the connection failed: lost
   // One round trip for `ops`, and the refresh or node record when due.
   bool Exchange(std::deque<Op>& ops, bool refresh, bool node, std::string* why);
@@ -131,7 +143,9 @@ class CClusterRegistry {
   std::map<std::string, std::string> nodes_;  // guarded by mutex_: id -> address
   // Registry thread.
   platform::CThreadOwner owner_;
-  redisContext* redis_ = nullptr;
+  CRedisLink link_;          // the registry's Redis (the primary with Sentinel)
+  CRedisLink sentinelLink_;  // with Sentinel: the sentinel that answered last
+  std::size_t sentinelAt_ = 0;  // the index of that sentinel
   bool lostLogged_ = false;
   std::set<std::string> unwritten_;  // registered here while Redis could not be reached
   std::atomic<bool> up_{false};

@@ -279,6 +279,12 @@ class ClusterTest : public ::testing::Test {
     const std::string key = "velmo:sn:" + sn;
     FakeDevice redis;
     if (!redis.Connect(redisPort_)) return "";
+    if (!redisAuth_.empty()) {  // AUTH [user] password, as RESP
+      std::string cmd = "*" + std::to_string(redisAuth_.size() + 1) + "\r\n$4\r\nAUTH\r\n";
+      for (const std::string& a : redisAuth_) cmd += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+      redis.Send(cmd);
+      if (redis.ReceiveUntil("\r\n", 2000ms) != "+OK\r\n") return "";
+    }
     redis.Send("*2\r\n$3\r\nGET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n");
     std::string reply = redis.ReceiveUntil("\r\n", 2000ms);
     if (reply.rfind("$-1", 0) == 0 || reply.empty() || reply[0] != '$') return "";
@@ -343,6 +349,7 @@ class ClusterTest : public ::testing::Test {
   static inline bool certsMade_ = false;
   std::string dir_;
   std::uint16_t redisPort_ = 0;
+  std::vector<std::string> redisAuth_;  // what RegistryHolder gives AUTH (none when empty)
   std::unique_ptr<ChildProcess> redis_;
   std::map<std::string, std::unique_ptr<Node>> nodes_;
   std::vector<std::unique_ptr<ChildProcess>> devsims_;

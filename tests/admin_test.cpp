@@ -919,7 +919,9 @@ TEST_F(AdminTest, EventStreamsHaveABudgetInAllAndPerAddressWhileRequestsAreAnswe
     const auto [status, refusal] = AskForEvents(*clients.back());
     EXPECT_EQ(status, step.status) << "stream " << clients.size() << " from " << step.from;
     EXPECT_EQ(refusal, step.refusal) << "stream " << clients.size() << " from " << step.from;
-    if (status == 503) EXPECT_TRUE(clients.back()->WaitClosed());  // a refused stream frees its connection
+    if (status == 503) {
+      EXPECT_TRUE(clients.back()->WaitClosed());  // a refused stream frees its connection
+    }
   }
   EXPECT_EQ(velmo_->Admin()->OpenStreams().size(), 3u);
   // Every stream taken: the other requests are answered as ever.

@@ -128,6 +128,90 @@ TEST(ClusterOptions, Companions) {
   std::filesystem::remove_all(dir);
 }
 
+// The Redis URLs: TLS, an ACL user, Sentinel; a password never in the URL.
+TEST(ClusterOptions, RedisUrls) {
+  struct Case {
+    const char* url;
+    bool parses;
+    bool tls;
+    const char* user;
+    const char* sentinels;  // "host:port,..." as parsed
+    const char* master;
+  } cases[] = {
+      {"rediss://redis.example:6380", true, true, "", "", ""},
+      {"redis://velmo@127.0.0.1:6379/3", true, false, "velmo", "", ""},
+      {"rediss://velmo@[::1]", true, true, "velmo", "", ""},
+      {"redis://:pw@127.0.0.1:6379", false, false, "", "", ""},
+      {"redis://velmo:pw@127.0.0.1:6379", false, false, "", "", ""},
+      {"rediss://velmo:pw@127.0.0.1:6379", false, false, "", "", ""},
+      {"redis://@127.0.0.1", false, false, "", "", ""},
+      {"redis-sentinel://10.0.0.1:26380,10.0.0.2/mymaster", true, false, "", "10.0.0.1:26380,10.0.0.2:26379", "mymaster"},
+      {"redis-sentinel://ops@[::1]:5000/m", true, false, "ops", "::1:5000", "m"},
+      {"redis-sentinel://10.0.0.1:26379", false, false, "", "", ""},
+      {"redis-sentinel://10.0.0.1:26379/", false, false, "", "", ""},
+      {"redis-sentinel://10.0.0.1:0/m", false, false, "", "", ""},
+      {"redis-sentinel://10.0.0.1,,10.0.0.2/m", false, false, "", "", ""},
+      {"redis-sentinel://a:pw@10.0.0.1/m", false, false, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    ClusterConfig config;
+    std::string error;
+    EXPECT_EQ(ParseRedisUrl(c.url, &config, &error), c.parses) << c.url << ": " << error;
+    if (!c.parses) {
+      EXPECT_FALSE(error.empty()) << c.url;
+      continue;
+    }
+    EXPECT_EQ(config.redisTls, c.tls) << c.url;
+    EXPECT_EQ(config.redisUser, c.user) << c.url;
+    std::string sentinels;
+    for (const RedisAddress& a : config.sentinels) {
+      sentinels += (sentinels.empty() ? "" : ",") + a.host + ":" + std::to_string(a.port);
+    }
+    EXPECT_EQ(sentinels, c.sentinels) << c.url;
+    EXPECT_EQ(config.sentinelMaster, c.master) << c.url;
+  }
+  std::string error;
+  ClusterConfig config;
+  ASSERT_FALSE(ParseRedisUrl("redis://:secret@127.0.0.1", &config, &error));
+  EXPECT_NE(error.find("--cluster-redis-password-file"), std::string::npos) << error;
+
+  // The companions: a user needs a password file, a CA needs rediss://, and
+  // neither goes without --cluster.
+  char path[] = "/tmp/velmo-redis-pw-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "pa ss\n", 6), 6);
+  close(fd);
+  struct Prepared {
+    std::vector<const char*> args;
+    bool ok;
+    const char* errorHas;
+  } prepared[] = {
+      {{"--cluster", "redis://velmo@127.0.0.1"}, false, "--cluster-redis-password-file"},
+      {{"--cluster", "redis://velmo@127.0.0.1", "--cluster-redis-password-file", path}, true, ""},
+      {{"--cluster", "redis://127.0.0.1", "--cluster-redis-password-file", path}, true, ""},
+      {{"--cluster", "redis://127.0.0.1", "--cluster-redis-ca", path}, false, "rediss://"},
+      {{"--cluster", "rediss://127.0.0.1", "--cluster-redis-ca", path}, false, "no PEM certificate"},
+      {{"--cluster", "redis://127.0.0.1", "--cluster-redis-password-file", "/nonexistent/pw"}, false, "cannot read"},
+      {{"--cluster-redis-password-file", path}, false, "belong with --cluster"},
+  };
+  for (const Prepared& c : prepared) {
+    std::vector<const char*> argv{"velmo"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    AppOptions o;
+    std::string warning;
+    ASSERT_EQ(ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &o, &error), ParseResult::Run) << error;
+    error.clear();
+    EXPECT_EQ(PrepareClusterRedis(&o, &error, &warning), c.ok) << c.args.back() << ": " << error;
+    if (c.ok) {
+      EXPECT_EQ(o.cluster.redisPassword, "pa ss");
+    } else {
+      EXPECT_NE(error.find(c.errorHas), std::string::npos) << error;
+    }
+  }
+  unlink(path);
+}
+
 TEST(ClusterOptions, SnHex) {
   const std::string sn("\xD6\xD0\x00z/?", 6);
   EXPECT_EQ(CClusterForwarder::Hex(sn), "d6d0007a2f3f");
@@ -495,6 +579,49 @@ TEST_F(ClusterTest, AHoldingNodeThatCannotBeReachedIsOffline) {
   EXPECT_EQ(a.process->Count("Cluster node C at " + nowhere + " cannot be reached"), 1u);
   stop = true;
   closing.join();
+}
+
+// A Redis with a password: a node with the password alone, a node with an
+// ACL user and its password, and a node with a wrong one, which says so in
+// one line and keeps serving its own devices.
+TEST_F(ClusterTest, RedisWithAPasswordAndAnAclUser) {
+  StopRedis();
+  StartRedis({"--appendonly", "no", "--requirepass", "fleet-pw"});
+  redisAuth_ = {"fleet-pw"};
+  const std::string port = std::to_string(redisPort_);
+  ASSERT_EQ(std::system(("redis-cli -p " + port + " --no-auth-warning -a fleet-pw ACL SETUSER velmo on '>node pw' "
+                         "'~*' '+@all' >/dev/null")
+                            .c_str()),
+            0);
+  auto secret = [&](const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return path;
+  };
+  const std::string user = "redis://velmo@127.0.0.1:" + port;
+  Node& a = StartNode("A", {"--cluster-redis-password-file", secret("pw-a", "fleet-pw")});
+  Node& b = StartNode("B", {"--cluster", user, "--cluster-redis-password-file", secret("pw-b", "node pw")});
+  Node& c = StartNode("C", {"--cluster", user, "--cluster-redis-password-file", secret("pw-c", "wrong")}, false);
+  const std::string sn = "CL-AUTH-1";
+  auto device = Device(b, sn);
+  auto reply = std::async(std::launch::async, [&] { return ApiExchange(a.api, "/api/cmd", sn, "through A"); });
+  EXPECT_EQ(NextText(*device, sn), "-37through A\n");
+  EXPECT_EQ(reply.get(), HttpServer::FormatReply(CommandAnswer(1)));
+
+  EXPECT_TRUE(WaitUntil([&] {
+    return c.process->Count("Cluster registry lost: Redis at 127.0.0.1:" + port +
+                            " refused the password for user velmo (WRONGPASS") == 1;
+  }, 5000ms)) << c.Log();
+  EXPECT_EQ(Get(c, "/v1/cluster").Json()["registry"], "down");
+  FakeDevice own;
+  ASSERT_TRUE(own.Connect(c.devices));
+  own.Send(Frame("-36CL-AUTH-C"));
+  ASSERT_FALSE(own.ReadFrame().empty());
+  auto local = std::async(std::launch::async, [&] { return ApiExchange(c.api, "/api/cmd", "CL-AUTH-C", "on C"); });
+  EXPECT_EQ(NextText(own, "CL-AUTH-C"), "-37on C\n");
+  EXPECT_EQ(local.get(), HttpServer::FormatReply(CommandAnswer(1)));
+  EXPECT_EQ(c.process->Count("refused the password"), 1u) << "said once, however often it is retried";
 }
 
 }  // namespace
