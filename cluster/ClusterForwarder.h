@@ -15,7 +15,10 @@
 // carried at most once. The other node decides within the bound it is given;
 // the answer comes back as the holder's own, and the caller formats it
 // exactly as for a device of its own. An SN held nowhere (the registry has
-// no entry), or a named node that refuses the connection, answers "offline".
+// no entry), or a named node that refuses the connection, answers "offline";
+// a named node that took the request and did not answer in time, or that
+// answered before and now lets the connection run out of time, "not
+// answered".
 //
 // When the registry cannot say (it cannot be read, or its entry names this
 // node, a node without a record, or a node that answers that it does not
@@ -24,7 +27,9 @@
 // SN, within the same bound, and then goes to one holder (the latest
 // registration: HolderChoice.h), so a command is never queued on two nodes.
 // It answers "offline" only when every node asked answered that it does not
-// hold the SN, and "not answered" when some node could not be asked.
+// hold the SN (a node that refuses the connection or fails authentication
+// has no device of the fleet), and "not answered" when some node could not
+// be asked (no answer in time, or marked not answering).
 //
 // Every other known node's cluster port is checked once per healthInterval
 // (GET /v1/health within healthTimeout, over the pooled connections); a
