@@ -24,6 +24,10 @@ struct ClusterTiming {
   std::chrono::milliseconds connectTimeout{1000};  // another node's cluster port: connection and TLS handshake
   // With Sentinel: how often the sentinels are asked which server is the primary.
   std::chrono::milliseconds sentinelInterval{500};
+  // How often every other node's cluster port is checked, and how long a
+  // check (or a question whether a node holds an SN) waits for its answer.
+  std::chrono::milliseconds healthInterval{1000};
+  std::chrono::milliseconds healthTimeout{1000};
 };
 
 struct RedisAddress {

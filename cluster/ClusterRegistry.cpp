@@ -111,13 +111,13 @@ void CClusterRegistry::Queue(Op::Kind kind, const std::string& sn) {
 void CClusterRegistry::Lookup(const std::string& sn, LookupDone done) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Unreachable (or stopping): held nowhere, at once.
+    // Unreachable (or stopping): unknown, at once.
     if (!stop_ && up_.load() && !sn.empty()) {
       queue_.push_back(Op{Op::Lookup, sn, std::move(done), nullptr});
       done = nullptr;
     }
   }
-  if (done) return done(std::nullopt);
+  if (done) return done(LookupResult{sn.empty() ? LookupResult::State::Nowhere : LookupResult::State::Unknown, {}});
   wake_.notify_one();
 }
 
@@ -133,6 +133,16 @@ void CClusterRegistry::ReadNodes(std::function<void(std::vector<NodeRecord>)> do
   wake_.notify_one();
 }
 
+std::vector<NodeRecord> CClusterRegistry::KnownNodes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<NodeRecord> out;
+  for (const auto& [id, address] : nodes_) {  // by id
+    if (out.size() >= kMaxKnownNodes) break;
+    if (id != config_.nodeId) out.push_back(NodeRecord{id, address});
+  }
+  return out;
+}
+
 std::vector<NodeRecord> CClusterRegistry::Nodes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<NodeRecord> out;
@@ -146,7 +156,7 @@ void CClusterRegistry::FailLookups(std::deque<Op>& ops) {
     // reached: the refresh alone would not take an SN back from another node.
     if (op.kind == Op::Register) unwritten_.insert(op.sn);
     if (op.kind == Op::Unregister) unwritten_.erase(op.sn);
-    if (op.kind == Op::Lookup && op.done) op.done(std::nullopt);
+    if (op.kind == Op::Lookup && op.done) op.done(LookupResult{});  // unknown
     if (op.kind == Op::Nodes && op.nodes) {
       auto nodes = std::move(op.nodes);
       op.nodes = nullptr;
@@ -422,12 +432,20 @@ bool CClusterRegistry::Exchange(std::deque<Op>& ops, bool refresh, bool node, st
   if (p.Count() == 0) return true;
   ++roundTrips_;
 
-  std::vector<std::string> lookupIds(ops.size());
+  // A look-up's entry: the node id, or nothing (no entry); a reply of another
+  // kind leaves the look-up unknown.
+  std::vector<std::optional<std::string>> lookupIds(ops.size());
+  std::vector<bool> lookupRead(ops.size(), false);
   for (std::size_t i = 0; i < ops.size(); ++i) {
     if (skipped[i]) continue;
     Reply r = p.Next(why);
     if (!r) return false;
-    if (ops[i].kind == Op::Lookup && r->type == REDIS_REPLY_STRING) lookupIds[i].assign(r->str, r->len);
+    if (ops[i].kind != Op::Lookup) continue;
+    if (r->type == REDIS_REPLY_NIL) lookupRead[i] = true;
+    if (r->type == REDIS_REPLY_STRING && r->len > 0) {
+      lookupRead[i] = true;
+      lookupIds[i].emplace(r->str, r->len);
+    }
   }
   for (std::size_t c = 0; c < chunks; ++c) {
     if (!p.Next(why)) return false;
@@ -455,15 +473,24 @@ bool CClusterRegistry::Exchange(std::deque<Op>& ops, bool refresh, bool node, st
       nodes(Nodes());
     }
     if (ops[i].kind != Op::Lookup) continue;
-    const std::string& id = lookupIds[i];
     LookupDone done = std::move(ops[i].done);
     ops[i].done = nullptr;  // answered: a failure further on does not answer it again
-    if (id.empty() || id == me) {
-      done(std::nullopt);
-      continue;
+    LookupResult result;
+    if (lookupRead[i] && !lookupIds[i]) result.state = LookupResult::State::Nowhere;
+    if (lookupIds[i]) {
+      const std::string& id = *lookupIds[i];
+      result.state = LookupResult::State::Held;
+      result.holder.id = id;
+      if (id != me) {
+        std::optional<NodeRecord> record = Holder(id);
+        if (!link_.Open()) {
+          done(LookupResult{});  // the record could not be read: unknown
+          return false;
+        }
+        if (record) result.holder = std::move(*record);
+      }
     }
-    done(Holder(id));
-    if (!link_.Open()) return false;
+    done(result);
   }
   ops.clear();
   return true;

@@ -208,7 +208,7 @@ void ForwardDeviceRequest(CClusterMembership& membership, const AdminRequest& re
   membership.Forwarder()->ForwardToHolder(sn, req.method, req.path, req.body, bound,
                                [offline, unanswered, reply](std::optional<NodeAnswer> a) {
                                  if (a && a->answered) return reply(AdminResponse{a->status, a->contentType, a->body});
-                                 reply(a && a->sent ? unanswered : offline);
+                                 reply(a && a->MayHold() ? unanswered : offline);
                                });
 }
 
@@ -234,6 +234,10 @@ void AddNodeRoutes(CAdminServer& server, CClusterMembership& membership, const C
   });
   server.AddRoute(http::post, "/v1/cluster/query", [s, r](const AdminRequest& req, AdminReply reply) {
     ClusterQuery(*s, *r, req, std::move(reply));
+  });
+  // The other nodes' health check: this node is up and answers.
+  server.AddRoute(http::get, "/v1/health", [](const AdminRequest&, AdminReply reply) {
+    reply(Json(200, json{{"status", "up"}}));
   });
   const CClientRegistry* d = &devices;
   const std::string me = membership.Registry().NodeId();

@@ -10,6 +10,8 @@
 //        "unanswered\n" or "offline\n"
 //   GET  /v1/cluster/devices?prefix=P&limit=N          (between nodes)
 //        this node's first N devices by SN, each with its "node"
+//   GET  /v1/health                                     (between nodes)
+//        {"status":"up"}: the other nodes' health check
 //
 // On the management port:
 //

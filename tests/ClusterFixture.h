@@ -51,10 +51,16 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool Running() const { return pid_ > 0; }
-  // Sends `signal` and waits for the end; returns the exit status (-1 when none ran).
+  // Sends `signal` (SIGSTOP, SIGCONT) and leaves it be.
+  void Signal(int signal) {
+    if (pid_ > 0) kill(pid_, signal);
+  }
+  // Sends `signal` and waits for the end (a stopped program is continued to
+  // see it); returns the exit status (-1 when none ran).
   int Stop(int signal = SIGTERM) {
     if (pid_ <= 0) return -1;
     kill(pid_, signal);
+    if (signal != SIGKILL) kill(pid_, SIGCONT);
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
