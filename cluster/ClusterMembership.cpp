@@ -72,6 +72,11 @@ void CClusterMembership::ListDevices(const std::string& prefix, std::size_t offs
   ListClusterDevices(*this, prefix, offset, limit, std::move(reply));
 }
 
+void CClusterMembership::ListDevicesAfter(const DeviceCursor& cursor, const std::string& prefix, std::size_t limit,
+                                          AdminReply reply) {
+  ListClusterDevicesAfter(*this, cursor, prefix, limit, std::move(reply));
+}
+
 void CClusterMembership::Stats(nlohmann::json mine, AdminReply reply) {
   ClusterStats(*this, std::move(mine), std::move(reply));
 }

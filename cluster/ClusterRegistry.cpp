@@ -4,6 +4,7 @@
 #include <charconv>
 #include <memory>
 
+#include "cluster/NodeRecordText.h"
 #include "platform/LogText.h"
 
 namespace velmo {
@@ -422,7 +423,7 @@ bool CClusterRegistry::Exchange(std::deque<Op>& ops, bool refresh, bool node, st
     }
   }
   const std::string nodeKey = NodeKey(me);
-  const std::string address = node ? hooks_.advertise() : "";
+  const std::string address = node ? NodeRecordText(hooks_.advertise(), LocalUtcOffset()) : "";
   const std::string nodeTtl = std::to_string(config_.timing.nodeTtl.count());
   if (node) {
     p.Add({"SET", nodeKey, address, "PX", nodeTtl});
@@ -513,7 +514,7 @@ std::optional<NodeRecord> CClusterRegistry::Holder(const std::string& id) {
     return std::nullopt;
   }
   if (r->type != REDIS_REPLY_STRING) return std::nullopt;  // its record expired: the node is gone
-  std::string address(r->str, r->len);
+  std::string address = ReadNodeRecord(id, std::string_view(r->str, r->len));
   std::lock_guard<std::mutex> lock(mutex_);
   nodes_[id] = address;
   return NodeRecord{id, std::move(address)};
@@ -536,7 +537,7 @@ void CClusterRegistry::RefreshNodes(const std::vector<std::string>& members, std
   for (std::size_t k = 0; k < members.size(); ++k) {
     const redisReply* e = r->element[k];
     if (e->type == REDIS_REPLY_STRING) {
-      live[members[k]].assign(e->str, e->len);
+      live[members[k]] = ReadNodeRecord(members[k], std::string_view(e->str, e->len));
     } else {
       gone.push_back(members[k]);
     }
@@ -552,6 +553,21 @@ void CClusterRegistry::RefreshNodes(const std::vector<std::string>& members, std
   drop.Add(srem);
   ++roundTrips_;
   if (!drop.Next(why)) Drop(*why);
+}
+
+std::string CClusterRegistry::ReadNodeRecord(const std::string& id, std::string_view text) {
+  owner_.Check("CClusterRegistry::ReadNodeRecord");
+  NodeRecordFields record = ParseNodeRecord(text);
+  constexpr std::size_t kMaxZoneSaid = 1024;  // the ids come from the registry: any number
+  if (record.utcOffset && id != config_.nodeId && zoneSaid_.size() < kMaxZoneSaid && !zoneSaid_.contains(id)) {
+    const long here = LocalUtcOffset();
+    if (*record.utcOffset != here) {
+      zoneSaid_.insert(id);
+      hooks_.log("Cluster node " + EscapeLogText(id) + " keeps a different time zone (" + UtcOffsetText(here) +
+                 " here, " + UtcOffsetText(*record.utcOffset) + " there)");
+    }
+  }
+  return std::move(record.address);
 }
 
 void CClusterRegistry::RemoveOwnEntries() {

@@ -4,8 +4,9 @@
 // Keys:
 //   velmo:sn:<SN bytes>   the id of the node holding the device; expires
 //                         after entryTtl unless that node refreshes it
-//   velmo:node:<node id>  the node's advertised management address; expires
-//                         after nodeTtl unless the node refreshes it
+//   velmo:node:<node id>  the node's advertised cluster address and UTC
+//                         offset (NodeRecordText.h); expires after nodeTtl
+//                         unless the node refreshes it
 //   velmo:nodes           the set of node ids (a member whose record has
 //                         expired is dropped by the first node to see it)
 //
@@ -154,6 +155,10 @@ class CClusterRegistry {
   // record (or the read failed: the link is then closed).
   std::optional<NodeRecord> Holder(const std::string& id);
   void RemoveOwnEntries();
+  // The address in node `id`'s record `text`; says once per node when its
+  // UTC offset differs from this node's (devices take their clock from the
+  // node that holds them).
+  std::string ReadNodeRecord(const std::string& id, std::string_view text);
   void FailLookups(std::deque<Op>& ops);
 
   const ClusterConfig config_;
@@ -170,6 +175,7 @@ class CClusterRegistry {
   CRedisLink sentinelLink_;  // with Sentinel: the sentinel that answered last
   std::size_t sentinelAt_ = 0;  // the index of that sentinel
   bool lostLogged_ = false;
+  std::set<std::string> zoneSaid_;  // nodes whose other time zone was logged
   std::set<std::string> unwritten_;  // registered here while Redis could not be reached
   std::atomic<bool> up_{false};
   std::atomic<std::uint64_t> commands_{0};

@@ -51,6 +51,8 @@ void AddNodeRoutes(CAdminServer& server, CClusterMembership& membership, const C
 // here, carried to the node that holds it.
 void ListClusterDevices(CClusterMembership& membership, const std::string& prefix, std::size_t offset,
                         std::size_t limit, const AdminReply& reply);
+void ListClusterDevicesAfter(CClusterMembership& membership, const DeviceCursor& cursor, const std::string& prefix,
+                             std::size_t limit, const AdminReply& reply);
 void ClusterStats(CClusterMembership& membership, nlohmann::json mine, const AdminReply& reply);
 void ForwardDeviceRequest(CClusterMembership& membership, const AdminRequest& req, std::chrono::milliseconds bound,
                           AdminResponse offline, AdminResponse unanswered, AdminReply reply);
