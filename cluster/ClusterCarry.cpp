@@ -35,12 +35,17 @@ NodeAnswer NotAnswered() {
 
 }  // namespace
 
+// What waits in a queue (the registry's, the forwarder's context, a node's
+// requests) holds the forwarder weakly: a request still waiting when the
+// forwarder stops must not keep it, and its context, alive.
 void CClusterForwarder::Carry(std::shared_ptr<const Carried> c, CarryDone done) {
   const std::string sn = c->sn;
-  registry_.Lookup(sn, [self = shared_from_this(), c = std::move(c), done = std::move(done)](
+  registry_.Lookup(sn, [weak = weak_from_this(), c = std::move(c), done = std::move(done)](
                            const LookupResult& found) mutable {
-    asio::post(self->io_.Context(), [self, c = std::move(c), found, done = std::move(done)]() mutable {
-      self->CarryTo(std::move(c), found, std::move(done));
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->io_.Context(), [weak, c = std::move(c), found, done = std::move(done)]() mutable {
+      if (auto self = weak.lock()) self->CarryTo(std::move(c), found, std::move(done));
     });
   });
 }
@@ -62,7 +67,9 @@ void CClusterForwarder::CarryTo(std::shared_ptr<const Carried> c, const LookupRe
     return AskEveryNode(std::move(c), named.id, std::move(done));
   }
   if (health_.Marked(named)) return done(NotAnswered());
-  Send(named, c, [self = shared_from_this(), c, named, done = std::move(done)](const NodeAnswer& a) mutable {
+  Send(named, c, [weak = weak_from_this(), c, named, done = std::move(done)](const NodeAnswer& a) mutable {
+    auto self = weak.lock();
+    if (!self) return;
     // The node the entry names does not hold the SN: nothing was queued there.
     if (a.answered && c->notHeld(a)) return self->AskEveryNode(std::move(c), named.id, std::move(done));
     // A node that answered its checks and now lets the connection run out
@@ -82,7 +89,9 @@ void CClusterForwarder::AskEveryNode(std::shared_ptr<const Carried> c, const std
     std::size_t waiting = 0;
   };
   auto search = std::make_shared<Search>();
-  auto decide = [self = shared_from_this(), search, c, done = std::move(done)]() mutable {
+  auto decide = [weak = weak_from_this(), search, c, done = std::move(done)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
     if (std::optional<NodeRecord> holder = ChooseHolder(search->holders)) {
       return self->Send(*holder, c, [done = std::move(done)](const NodeAnswer& a) { done(a); });
     }

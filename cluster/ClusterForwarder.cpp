@@ -460,10 +460,13 @@ void CClusterForwarder::Report(const NodeRecord& node, const NodeAnswer& a) {
 
 void CClusterForwarder::FetchAll(const std::string& target, milliseconds bound,
                                  std::function<void(std::vector<std::pair<NodeRecord, NodeAnswer>>)> done) {
-  registry_.ReadNodes([self = shared_from_this(), target, bound, done = std::move(done)](
+  // Held weakly while it waits in a queue: it must not keep the forwarder alive.
+  registry_.ReadNodes([weak = weak_from_this(), target, bound, done = std::move(done)](
                           std::vector<NodeRecord> nodes) mutable {
-    asio::post(self->io_.Context(), [self, target, bound, nodes = std::move(nodes), done = std::move(done)]() mutable {
-      self->FetchFrom(std::move(nodes), target, bound, std::move(done));
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->io_.Context(), [weak, target, bound, nodes = std::move(nodes), done = std::move(done)]() mutable {
+      if (auto self = weak.lock()) self->FetchFrom(std::move(nodes), target, bound, std::move(done));
     });
   });
 }
