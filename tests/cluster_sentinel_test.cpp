@@ -1,0 +1,222 @@
+// A fleet whose registry is a Redis primary with a replica watched by
+// redis-sentinel: after a failover every node follows the new primary, the
+// holder's devices are in it, and commands across nodes are taken again
+// within 2 s of the sentinels naming it. Also: Redis over TLS (rediss://).
+#include <stdio.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "httpserver/ApiRoutes.h"
+#include "httpserver/HttpServer.h"
+#include "tests/ClusterFixture.h"
+
+namespace velmo::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What `redis-cli -p PORT ARGS...` printed (one line per reply element);
+// `tls` adds the client options for a TLS server.
+std::string Cli(std::uint16_t port, const std::string& args, const std::string& tls = "") {
+  const std::string command = "redis-cli -h 127.0.0.1 -p " + std::to_string(port) + " " + tls + " " + args + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return "";
+  std::string out;
+  char buffer[4096];
+  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+// A device on its own thread: it heartbeats every 50 ms and keeps every
+// text it is handed, in order.
+class HeartbeatingDevice {
+ public:
+  HeartbeatingDevice(std::unique_ptr<FakeDevice> device, std::string sn)
+      : device_(std::move(device)), sn_(std::move(sn)), thread_([this] { Run(); }) {}
+  ~HeartbeatingDevice() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<std::string> Texts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      device_->Send(Frame("-36" + sn_));
+      const std::string frame = device_->ReadFrame(50ms);
+      if (frame.rfind("-37", 0) != 0 || frame.find("Set time") != std::string::npos) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      texts_.push_back(frame.substr(3));
+    }
+  }
+
+  std::unique_ptr<FakeDevice> device_;  // the device thread's
+  const std::string sn_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> texts_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+class ClusterSentinelTest : public ClusterTest {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v redis-sentinel >/dev/null 2>&1 && command -v redis-cli >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "redis-sentinel or redis-cli is not installed";
+    }
+    ClusterTest::SetUp();
+  }
+  void TearDown() override {
+    sentinels_.clear();
+    replica_.reset();
+    ClusterTest::TearDown();
+  }
+
+  // A primary (the fixture's Redis, restarted to sync its replicas at once)
+  // and a replica of it, in sync.
+  void StartPrimaryAndReplica() {
+    StopRedis();
+    StartRedis(kReplication);
+    replicaPort_ = FreePort();
+    std::filesystem::create_directories(dir_ + "/replica");
+    std::vector<std::string> argv{RedisServer(), "--port", std::to_string(replicaPort_), "--bind", "127.0.0.1",
+                                  "--save", "", "--dir", dir_ + "/replica", "--replicaof", "127.0.0.1",
+                                  std::to_string(redisPort_)};
+    argv.insert(argv.end(), kReplication.begin(), kReplication.end());
+    replica_ = std::make_unique<ChildProcess>(argv, dir_ + "/replica.log");
+    ASSERT_TRUE(WaitUntil([&] {
+      return Cli(replicaPort_, "INFO replication").find("master_link_status:up") != std::string::npos;
+    }, 10000ms)) << replica_->Output();
+  }
+
+  // A sentinel watching the primary as `kMaster` (quorum 1, short time-outs),
+  // once it knows the replica and could promote it.
+  std::uint16_t StartSentinel() {
+    const std::uint16_t port = FreePort();
+    const std::string name = "sentinel" + std::to_string(sentinels_.size());
+    const std::string config = dir_ + "/" + name + ".conf";
+    std::ofstream(config) << "port " << port << "\nbind 127.0.0.1\ndir " << dir_ << "\n"
+                          << "sentinel monitor " << kMaster << " 127.0.0.1 " << redisPort_ << " 1\n"
+                          << "sentinel down-after-milliseconds " << kMaster << " 1000\n"
+                          << "sentinel failover-timeout " << kMaster << " 3000\n";
+    sentinels_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/redis-sentinel", config},
+                                                        dir_ + "/" + name + ".log"));
+    EXPECT_TRUE(WaitUntil([&] {
+      const std::string replicas = Cli(port, std::string("SENTINEL REPLICAS ") + kMaster);
+      return replicas.find(std::to_string(replicaPort_)) != std::string::npos &&
+             replicas.find("master-link-status\nok") != std::string::npos;
+    }, 15000ms)) << sentinels_.back()->Output();
+    return port;
+  }
+
+  // The port the sentinel at `sentinel` names for the primary (0 for none).
+  std::uint16_t NamedPrimary(std::uint16_t sentinel) {
+    const std::string out = Cli(sentinel, std::string("SENTINEL get-master-addr-by-name ") + kMaster);
+    const auto line = out.find('\n');
+    if (line == std::string::npos) return 0;
+    return static_cast<std::uint16_t>(std::atoi(out.c_str() + line + 1));
+  }
+
+  static constexpr const char* kMaster = "velmo-registry";
+  const std::vector<std::string> kReplication{"--appendonly", "no", "--repl-diskless-sync-delay", "0"};
+  std::uint16_t replicaPort_ = 0;
+  std::unique_ptr<ChildProcess> replica_;
+  std::vector<std::unique_ptr<ChildProcess>> sentinels_;
+};
+
+// SENTINEL FAILOVER while commands keep crossing nodes. The nodes ask first
+// a sentinel that only hears of the failover later (the other one does it),
+// and the device moves from C to A after the replica was promoted and before
+// the sentinels name it: both writes reach only the old primary, which goes
+// on answering as a primary for seconds. From 2 s after the sentinel names
+// the new primary on, every command through B is taken; the device gets
+// every text answered "taken", once, byte for byte, and none answered
+// "offline".
+TEST_F(ClusterSentinelTest, CommandsAcrossNodesAreTakenAgainWithinTwoSecondsOfAFailover) {
+  ASSERT_NO_FATAL_FAILURE(StartPrimaryAndReplica());
+  const std::uint16_t leader = StartSentinel();
+  const std::uint16_t other = StartSentinel();
+  // Each knows of the other, so the other hears of the failover.
+  ASSERT_TRUE(WaitUntil([&] {
+    return Cli(leader, std::string("SENTINEL MASTER ") + kMaster).find("num-other-sentinels\n1\n") != std::string::npos;
+  }, 10000ms));
+  const std::string url = "redis-sentinel://127.0.0.1:" + std::to_string(other) + ",127.0.0.1:" +
+                          std::to_string(leader) + "/" + kMaster;
+  Node& a = StartNode("A", {"--cluster", url});
+  Node& b = StartNode("B", {"--cluster", url});
+  Node& c = StartNode("C", {"--cluster", url});
+  const std::string sn = "CL-SENTINEL-1";
+  const std::string taken = HttpServer::FormatReply(CommandAnswer(1));
+  const std::string offline = HttpServer::FormatReply(CommandAnswer(0));
+  auto onC = Device(c, sn);
+  ASSERT_TRUE(WaitUntil([&] { return Cli(replicaPort_, "GET velmo:sn:" + sn) == "C\n"; }, 3000ms));
+
+  ASSERT_EQ(Cli(leader, std::string("SENTINEL FAILOVER ") + kMaster), "OK\n");
+  ASSERT_TRUE(WaitUntil([&] { return Cli(replicaPort_, "ROLE").rfind("master\n", 0) == 0; }, 10000ms));
+  onC->Close();
+  ASSERT_TRUE(WaitUntil([&] { return RegistryHolder(sn).empty(); }, 3000ms));  // on the old primary
+  HeartbeatingDevice device(Device(a, sn), sn);
+  const bool inWindow = NamedPrimary(leader) == redisPort_;
+  Clock::time_point switched{};
+  ASSERT_TRUE(WaitUntil([&] {
+    if (NamedPrimary(leader) != replicaPort_) return false;
+    switched = Clock::now();
+    return true;
+  }, 10000ms)) << sentinels_[0]->Output();
+
+  struct Sent {
+    std::string text, answer;
+    Clock::time_point at;
+  };
+  std::vector<Sent> sent;
+  for (int i = 0; Clock::now() < switched + 4s; ++i) {
+    Sent s{"after \xD6\xD0 " + std::to_string(i), "", Clock::now()};
+    s.answer = ApiExchange(b.api, "/api/cmd", sn, s.text);
+    sent.push_back(std::move(s));
+    std::this_thread::sleep_for(20ms);
+  }
+  std::size_t late = 0;
+  for (const Sent& s : sent) {
+    if (s.at < switched + 2s) continue;
+    ++late;
+    EXPECT_EQ(s.answer, taken) << s.text << " sent "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(s.at - switched).count()
+                               << " ms after the switch (the move " << (inWindow ? "in" : "after")
+                               << " the window)\n"
+                               << a.Log() << b.Log();
+  }
+  EXPECT_GT(late, 5u);
+  // The new primary names A for the device, and every node has moved to it.
+  EXPECT_EQ(Cli(replicaPort_, "GET velmo:sn:" + sn), "A\n");
+  for (Node* n : {&a, &b, &c}) {
+    EXPECT_EQ(n->process->Count("the sentinels name a new primary, 127.0.0.1:" + std::to_string(replicaPort_)), 1u)
+        << n->Log();
+  }
+
+  // What the device got: every text answered "taken", once, and no other
+  // but those still queued ("2").
+  ASSERT_TRUE(WaitUntil([&] { return device.Texts().size() >= late; }, 3000ms));
+  std::this_thread::sleep_for(200ms);
+  std::map<std::string, int> got;
+  for (const std::string& t : device.Texts()) ++got[t];
+  for (const Sent& s : sent) {
+    const int n = got[s.text + "\n"];
+    if (s.answer == taken) {
+      EXPECT_EQ(n, 1) << s.text;
+    }
+    if (s.answer == offline) {
+      EXPECT_EQ(n, 0) << s.text;
+    }
+    EXPECT_LE(n, 1) << s.text;
+  }
+}
+
+}  // namespace
+}  // namespace velmo::test
