@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "cluster/SentinelWatch.h"
 #include "httpserver/ApiRoutes.h"
 #include "httpserver/HttpServer.h"
 #include "tests/ClusterFixture.h"
@@ -64,6 +65,145 @@ class HeartbeatingDevice {
   std::vector<std::string> texts_;  // guarded by mutex_
   std::thread thread_;
 };
+
+// A sentinel of the test's own: it answers SENTINEL get-master-addr-by-name
+// and SENTINEL MASTER with the address and epoch set last, and counts them.
+class FakeSentinel {
+ public:
+  FakeSentinel() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}), thread_([this] { Run(); }) {}
+  ~FakeSentinel() {
+    stop_ = true;
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::socket wake(io_);
+    wake.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  void Name(std::uint16_t port, std::uint64_t epoch) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    port_ = port;
+    epoch_ = epoch;
+  }
+  int Asked() const { return asked_; }
+
+ private:
+  // One command (an array of bulk strings) from `in`, or none while incomplete.
+  static std::optional<std::vector<std::string>> Parse(std::string& in) {
+    std::size_t at = 0;
+    auto line = [&](char type) -> std::optional<long> {
+      const auto end = in.find("\r\n", at);
+      if (end == std::string::npos || in[at] != type) return std::nullopt;
+      const long n = std::atol(in.c_str() + at + 1);
+      at = end + 2;
+      return n;
+    };
+    const auto count = line('*');
+    if (!count) return std::nullopt;
+    std::vector<std::string> args;
+    for (long k = 0; k < *count; ++k) {
+      const auto n = line('$');
+      if (!n || in.size() < at + *n + 2) return std::nullopt;
+      args.push_back(in.substr(at, *n));
+      at += *n + 2;
+    }
+    in.erase(0, at);
+    return args;
+  }
+  void Run() {
+    while (!stop_) {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket socket = acceptor_.accept(ec);
+      if (ec || stop_) continue;
+      timeval tv{0, 200000};
+      setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string in;
+      char buffer[4096];
+      while (!stop_) {
+        const std::size_t n = socket.read_some(boost::asio::buffer(buffer), ec);
+        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) continue;
+        if (ec) break;
+        in.append(buffer, n);
+        while (auto args = Parse(in)) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          const std::string port = std::to_string(port_), epoch = std::to_string(epoch_);
+          std::string out;
+          if (args->size() == 3 && (*args)[1] == "get-master-addr-by-name") {
+            ++asked_;
+            out = "*2\r\n$9\r\n127.0.0.1\r\n$" + std::to_string(port.size()) + "\r\n" + port + "\r\n";
+          } else if (args->size() == 3 && (*args)[1] == "MASTER") {
+            out = "*4\r\n$4\r\nname\r\n$1\r\nm\r\n$12\r\nconfig-epoch\r\n$" + std::to_string(epoch.size()) +
+                  "\r\n" + epoch + "\r\n";
+          } else {
+            out = "-ERR unknown\r\n";
+          }
+          boost::asio::write(socket, boost::asio::buffer(out), ec);
+        }
+      }
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> asked_{0};
+  std::mutex mutex_;
+  std::uint16_t port_ = 1000;  // guarded by mutex_
+  std::uint64_t epoch_ = 0;    // guarded by mutex_
+  std::thread thread_;
+};
+
+// The primary kept is the one named with the highest epoch: a sentinel that
+// has not heard of a failover yet is left aside, until it is the only one
+// answering for kStaleRounds rounds (the sentinels were set up again).
+TEST(SentinelWatch, KeepsThePrimaryNamedWithTheHighestEpoch) {
+  auto stale = std::make_unique<FakeSentinel>();
+  auto fresh = std::make_unique<FakeSentinel>();
+  stale->Name(1001, 1);
+  fresh->Name(1001, 1);
+  ClusterConfig config;
+  config.sentinels = {{"127.0.0.1", stale->Port()}, {"127.0.0.1", fresh->Port()}};
+  config.sentinelMaster = "m";
+  config.timing.sentinelInterval = 20ms;
+  config.timing.callTimeout = 500ms;
+  std::atomic<std::uint64_t> commands{0}, roundTrips{0};
+  std::atomic<int> changes{0};
+  CSentinelWatch watch(config, [&] { ++changes; }, commands, roundTrips);
+  CSentinelWatch::Primary primary;
+  std::string why;
+  EXPECT_FALSE(watch.Current(&primary, &why));
+  EXPECT_EQ(why, "no sentinel asked yet");
+  watch.Start();
+  auto named = [&](std::uint16_t port) {
+    return WaitUntil([&] { return watch.Current(&primary, &why) && primary.address.port == port; }, 3000ms);
+  };
+  ASSERT_TRUE(named(1001));
+  EXPECT_EQ(primary.Text(), "127.0.0.1:1001");
+  EXPECT_EQ(changes, 1);
+
+  fresh->Name(1002, 2);  // the failover, as its leader says it; the other still names the old primary
+  ASSERT_TRUE(named(1002));
+  EXPECT_EQ(changes, 2);
+  const int asked = stale->Asked();
+  EXPECT_TRUE(WaitUntil([&] { return stale->Asked() > asked + 3; }, 3000ms));
+  ASSERT_TRUE(watch.Current(&primary, &why));
+  EXPECT_EQ(primary.address.port, 1002) << "went back to a stale sentinel's answer";
+  EXPECT_EQ(primary.epoch, 2u);
+
+  // An answer with the same epoch and another address does not move it either.
+  stale->Name(1003, 2);
+  EXPECT_TRUE(WaitUntil([&] { return stale->Asked() > asked + 10; }, 3000ms));
+  ASSERT_TRUE(watch.Current(&primary, &why));
+  EXPECT_EQ(primary.address.port, 1002);
+
+  // The only sentinel left names an older epoch round after round: taken.
+  fresh.reset();
+  stale->Name(1004, 0);
+  EXPECT_TRUE(named(1004));
+  EXPECT_EQ(changes, 3);
+  EXPECT_TRUE(watch.WaitRound(3000ms));
+  watch.Stop();
+  EXPECT_GT(commands.load(), roundTrips.load());
+}
 
 class ClusterSentinelTest : public ClusterTest {
  protected:
@@ -216,6 +356,55 @@ TEST_F(ClusterSentinelTest, CommandsAcrossNodesAreTakenAgainWithinTwoSecondsOfAF
     }
     EXPECT_LE(n, 1) << s.text;
   }
+}
+
+// A Redis that speaks TLS only: nodes given its CA use it; a node given
+// another CA refuses its certificate and says so once.
+class ClusterRedisTlsTest : public ClusterTest {};
+
+TEST_F(ClusterRedisTlsTest, NodesSpeakTlsToRedisAndCheckItsCertificate) {
+  // A CA of Redis's own and a certificate for 127.0.0.1, signed by it.
+  const std::string tls = dir_ + "/redis-tls";
+  std::filesystem::create_directories(tls);
+  const std::string make =
+      "cd " + tls + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+      "-subj /CN=redis-ca && openssl req -newkey rsa:2048 -nodes -keyout redis.key -out redis.csr -subj /CN=redis && "
+      "printf 'subjectAltName=IP:127.0.0.1\\n' > ext && openssl x509 -req -in redis.csr -CA ca.pem -CAkey ca.key "
+      "-CAcreateserial -out redis.pem -days 2 -extfile ext";
+  ASSERT_EQ(std::system((make + " >/dev/null 2>&1").c_str()), 0);
+  StopRedis();
+  const std::string port = std::to_string(redisPort_);
+  StartRedis({"--appendonly", "no", "--port", "0", "--tls-port", port, "--tls-cert-file", tls + "/redis.pem",
+              "--tls-key-file", tls + "/redis.key", "--tls-ca-cert-file", tls + "/ca.pem", "--tls-auth-clients",
+              "no"});
+  const std::string cli = "--tls --cacert " + tls + "/ca.pem";
+  ASSERT_EQ(Cli(redisPort_, "PING", cli), "PONG\n") << redis_->Output();
+
+  const std::string url = "rediss://127.0.0.1:" + port;
+  Node& a = StartNode("A", {"--cluster", url, "--cluster-redis-ca", tls + "/ca.pem"});
+  Node& b = StartNode("B", {"--cluster", url, "--cluster-redis-ca", tls + "/ca.pem"});
+  Node& c = StartNode("C", {"--cluster", url, "--cluster-redis-ca", Cert("ca.pem")}, false);
+  const std::string sn = "CL-TLS-1";
+  FakeDevice device;
+  ASSERT_TRUE(device.Connect(b.devices));
+  device.Send(Frame("-36" + sn));
+  ASSERT_FALSE(device.ReadFrame().empty());
+  ASSERT_TRUE(WaitUntil([&] { return Cli(redisPort_, "GET velmo:sn:" + sn, cli) == "B\n"; }, 3000ms));
+  auto reply = std::async(std::launch::async, [&] { return ApiExchange(a.api, "/api/cmd", sn, "over TLS"); });
+  std::string text;
+  for (int i = 0; i < 20 && text.empty(); ++i) {
+    device.Send(Frame("-36" + sn));
+    const std::string frame = device.ReadFrame(300ms);
+    if (frame.rfind("-37", 0) == 0 && frame.find("Set time") == std::string::npos) text = frame;
+  }
+  EXPECT_EQ(text, "-37over TLS\n");
+  EXPECT_EQ(reply.get(), HttpServer::FormatReply(CommandAnswer(1)));
+
+  EXPECT_TRUE(WaitUntil([&] {
+    return c.process->Count("Cluster registry lost: TLS to Redis at 127.0.0.1:" + port + " failed: ") == 1;
+  }, 5000ms)) << c.Log();
+  EXPECT_EQ(Get(c, "/v1/cluster").Json()["registry"], "down");
+  EXPECT_EQ(Get(a, "/v1/cluster").Json()["registry"], "up");
 }
 
 }  // namespace
