@@ -399,6 +399,16 @@ TEST_F(ClusterRedisTlsTest, NodesSpeakTlsToRedisAndCheckItsCertificate) {
   }
   EXPECT_EQ(text, "-37over TLS\n");
   EXPECT_EQ(reply.get(), HttpServer::FormatReply(CommandAnswer(1)));
+  // The hop from A to B took a TLS handshake, counted on both sides.
+  auto handshakes = [&](const Node& n, const std::string& side) {
+    const std::string metrics = Get(n, "/metrics").body;
+    const std::string name = "\nvelmo_cluster_tls_handshakes_total{side=\"" + side + "\"} ";
+    const auto at = metrics.find(name);
+    return at == std::string::npos ? -1 : std::atoi(metrics.c_str() + at + name.size());
+  };
+  EXPECT_GE(handshakes(a, "client"), 1);
+  EXPECT_GE(handshakes(b, "server"), 1);
+  EXPECT_EQ(handshakes(b, "client"), 0);
 
   EXPECT_TRUE(WaitUntil([&] {
     return c.process->Count("Cluster registry lost: TLS to Redis at 127.0.0.1:" + port + " failed: ") == 1;
