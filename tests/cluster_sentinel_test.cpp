@@ -409,6 +409,7 @@ TEST_F(ClusterRedisTlsTest, NodesSpeakTlsToRedisAndCheckItsCertificate) {
   EXPECT_GE(handshakes(a, "client"), 1);
   EXPECT_GE(handshakes(b, "server"), 1);
   EXPECT_EQ(handshakes(b, "client"), 0);
+  EXPECT_EQ(handshakes(a, "client"), handshakes(b, "server"));  // one each per connection
 
   EXPECT_TRUE(WaitUntil([&] {
     return c.process->Count("Cluster registry lost: TLS to Redis at 127.0.0.1:" + port + " failed: ") == 1;
