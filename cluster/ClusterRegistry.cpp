@@ -173,7 +173,8 @@ bool CClusterRegistry::Connect(std::string* why) {
   if (sentinel) {
     CSentinelWatch::Primary primary;
     if (!watch_->Current(&primary, why)) {
-      watch_->WaitRound(timeout);  // the first answers, at start
+      watch_->AskNow();  // the first answers, at start
+      watch_->WaitRound(timeout);
       if (!watch_->Current(&primary, why)) return false;
     }
     server = primary.address;

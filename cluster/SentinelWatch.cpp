@@ -96,12 +96,16 @@ void CSentinelWatch::AskNow() {
 bool CSentinelWatch::WaitRound(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   // The round running now may have asked before this call: wait for the one after it.
-  const std::uint64_t until = round_ + 2;
+  const std::uint64_t until = started_ + 1;
   return rounds_.wait_for(lock, timeout, [&] { return stop_ || round_ >= until; }) && !stop_;
 }
 
 void CSentinelWatch::Run() {
   for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++started_;
+    }
     Round();
     std::unique_lock<std::mutex> lock(mutex_);
     ++round_;

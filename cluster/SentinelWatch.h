@@ -64,7 +64,8 @@ class CSentinelWatch {
   // Asks the sentinels again now, without waiting for the interval.
   void AskNow();
   // Waits until a round that starts after this call has ended, at most
-  // `timeout`; false on time-out or when stopping.
+  // `timeout` (with AskNow, the next round starts as soon as the one
+  // running ends); false on time-out or when stopping.
   bool WaitRound(std::chrono::milliseconds timeout);
 
  private:
@@ -87,7 +88,8 @@ class CSentinelWatch {
   std::condition_variable rounds_;  // WaitRound
   bool stop_ = false;        // guarded by mutex_
   bool askNow_ = false;      // guarded by mutex_
-  std::uint64_t round_ = 0;  // guarded by mutex_: rounds ended
+  std::uint64_t started_ = 0;  // guarded by mutex_: rounds started
+  std::uint64_t round_ = 0;    // guarded by mutex_: rounds ended
   bool known_ = false;       // guarded by mutex_
   Primary kept_;             // guarded by mutex_
   std::string why_ = "no sentinel asked yet";  // guarded by mutex_
