@@ -299,7 +299,8 @@ void CClusterRegistry::Run() {
       primaryChanged_ = false;
     }
     std::string why;
-    if (sentinel && moved && PrimaryMoved()) nextRetry = Clock::now();  // a failover: to the new primary, now
+    // A failover: to the new primary, now (or at once, when none was reached).
+    if (sentinel && moved && (!link_.Open() || PrimaryMoved())) nextRetry = Clock::now();
     if (!link_.Open()) {
       if (Clock::now() < nextRetry) {
         FailLookups(ops);  // writes too: the next connection writes every device again
