@@ -53,6 +53,7 @@ CSentinelWatch::CSentinelWatch(const ClusterConfig& config, std::function<void()
                                std::atomic<std::uint64_t>& commands, std::atomic<std::uint64_t>& roundTrips)
     : config_(config), changed_(std::move(changed)), commands_(commands), roundTrips_(roundTrips) {
   for (std::size_t k = 0; k < config_.sentinels.size(); ++k) links_.push_back(std::make_unique<CRedisLink>());
+  failed_.assign(links_.size(), false);
 }
 
 CSentinelWatch::~CSentinelWatch() { Stop(); }
@@ -118,36 +119,52 @@ void CSentinelWatch::Run() {
 }
 
 void CSentinelWatch::Round() {
-  std::optional<Answer> best;
+  std::vector<std::size_t> order;  // those that answered last time first
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t at = 0; at < links_.size(); ++at) {
+      if (failed_[at] == (pass == 1)) order.push_back(at);
+    }
+  }
+  std::optional<Primary> best;
   std::string why;
-  for (std::size_t at = 0; at < links_.size(); ++at) {
+  for (std::size_t at : order) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) return;
     }
     Answer a = Ask(at);
+    failed_[at] = !a.ok;
     if (!a.ok) {
       why = a.why;
       continue;
     }
-    if (!best || a.primary.epoch > best->primary.epoch) best = std::move(a);
+    if (!best || a.primary.epoch > best->epoch) best = a.primary;
+    Offer(a.primary, false);
   }
-  bool changed = false;
+  if (best) return Offer(*best, true);
+  std::lock_guard<std::mutex> lock(mutex_);
+  why_ = "no sentinel named the primary: " + why;
+}
+
+void CSentinelWatch::Offer(const Primary& p, bool roundBest) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!best) {
-      why_ = "no sentinel named the primary: " + why;
+    if (known_ && p.epoch < kept_.epoch) {
+      // Not heard of the failover yet; or, round after round, set up again.
+      if (!roundBest || ++staleRounds_ < kStaleRounds) return;
+    } else if (known_ && p.epoch == kept_.epoch && p.Text() != kept_.Text()) {
+      if (roundBest) staleRounds_ = 0;
+      return;  // the first one named with this epoch stays
+    }
+    if (roundBest) staleRounds_ = 0;
+    if (known_ && p.Text() == kept_.Text()) {
+      kept_.epoch = p.epoch;
       return;
     }
-    const Primary& p = best->primary;
-    if (known_ && p.epoch < kept_.epoch && ++staleRounds_ < kStaleRounds) return;  // not heard of the failover yet
-    if (known_ && p.epoch == kept_.epoch && p.Text() != kept_.Text()) return;   // the first one named with it stays
-    staleRounds_ = 0;
-    changed = !known_ || p.Text() != kept_.Text();
     known_ = true;
     kept_ = p;
   }
-  if (changed && changed_) changed_();
+  if (changed_) changed_();
 }
 
 CSentinelWatch::Answer CSentinelWatch::Ask(std::size_t at) {

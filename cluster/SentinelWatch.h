@@ -15,7 +15,9 @@
 //
 // A sentinel that asks for a password is given the data nodes' one.
 // Sentinels are asked on this object's own thread ("velmo-sentinel"), so one
-// that hangs delays only the next answers, never the registry's commands.
+// that hangs delays only the next answers, never the registry's commands;
+// those that failed last are asked last, and an answer with a higher epoch
+// is taken as soon as it comes, not at the end of the round.
 //
 // Thread safety: Start and Stop on the owner's thread; Current, AskNow and
 // WaitRound from any thread. `changed` runs on the watch's thread whenever
@@ -77,6 +79,9 @@ class CSentinelWatch {
   void Run();
   Answer Ask(std::size_t at);  // sentinel `at`, on the watch's thread
   void Round();
+  // An answer of the round (`roundBest`: the best of a whole round), kept
+  // by the rules above.
+  void Offer(const Primary& primary, bool roundBest);
 
   const ClusterConfig config_;
   const std::function<void()> changed_;
@@ -95,6 +100,7 @@ class CSentinelWatch {
   std::string why_ = "no sentinel asked yet";  // guarded by mutex_
   // The watch's thread.
   std::vector<std::unique_ptr<CRedisLink>> links_;  // one per sentinel, kept open
+  std::vector<bool> failed_;                        // the sentinel failed in the last round
   int staleRounds_ = 0;
 };
 

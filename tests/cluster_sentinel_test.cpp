@@ -154,17 +154,22 @@ class FakeSentinel {
 
 // The primary kept is the one named with the highest epoch: a sentinel that
 // has not heard of a failover yet is left aside, until it is the only one
-// answering for kStaleRounds rounds (the sentinels were set up again).
+// answering for kStaleRounds rounds (the sentinels were set up again). A
+// sentinel that takes connections and never answers holds up none of this.
 TEST(SentinelWatch, KeepsThePrimaryNamedWithTheHighestEpoch) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor hung(io, {boost::asio::ip::make_address("127.0.0.1"), 0});  // never accepts
   auto stale = std::make_unique<FakeSentinel>();
   auto fresh = std::make_unique<FakeSentinel>();
   stale->Name(1001, 1);
   fresh->Name(1001, 1);
   ClusterConfig config;
-  config.sentinels = {{"127.0.0.1", stale->Port()}, {"127.0.0.1", fresh->Port()}};
+  config.sentinels = {{"127.0.0.1", hung.local_endpoint().port()},
+                      {"127.0.0.1", stale->Port()},
+                      {"127.0.0.1", fresh->Port()}};
   config.sentinelMaster = "m";
   config.timing.sentinelInterval = 20ms;
-  config.timing.callTimeout = 500ms;
+  config.timing.callTimeout = 100ms;  // what the hung sentinel costs each round
   std::atomic<std::uint64_t> commands{0}, roundTrips{0};
   std::atomic<int> changes{0};
   CSentinelWatch watch(config, [&] { ++changes; }, commands, roundTrips);
@@ -174,7 +179,7 @@ TEST(SentinelWatch, KeepsThePrimaryNamedWithTheHighestEpoch) {
   EXPECT_EQ(why, "no sentinel asked yet");
   watch.Start();
   auto named = [&](std::uint16_t port) {
-    return WaitUntil([&] { return watch.Current(&primary, &why) && primary.address.port == port; }, 3000ms);
+    return WaitUntil([&] { return watch.Current(&primary, &why) && primary.address.port == port; }, 6000ms);
   };
   ASSERT_TRUE(named(1001));
   EXPECT_EQ(primary.Text(), "127.0.0.1:1001");
@@ -184,14 +189,14 @@ TEST(SentinelWatch, KeepsThePrimaryNamedWithTheHighestEpoch) {
   ASSERT_TRUE(named(1002));
   EXPECT_EQ(changes, 2);
   const int asked = stale->Asked();
-  EXPECT_TRUE(WaitUntil([&] { return stale->Asked() > asked + 3; }, 3000ms));
+  EXPECT_TRUE(WaitUntil([&] { return stale->Asked() > asked + 3; }, 6000ms));
   ASSERT_TRUE(watch.Current(&primary, &why));
   EXPECT_EQ(primary.address.port, 1002) << "went back to a stale sentinel's answer";
   EXPECT_EQ(primary.epoch, 2u);
 
   // An answer with the same epoch and another address does not move it either.
   stale->Name(1003, 2);
-  EXPECT_TRUE(WaitUntil([&] { return stale->Asked() > asked + 10; }, 3000ms));
+  EXPECT_TRUE(WaitUntil([&] { return stale->Asked() > asked + 10; }, 6000ms));
   ASSERT_TRUE(watch.Current(&primary, &why));
   EXPECT_EQ(primary.address.port, 1002);
 
@@ -200,7 +205,7 @@ TEST(SentinelWatch, KeepsThePrimaryNamedWithTheHighestEpoch) {
   stale->Name(1004, 0);
   EXPECT_TRUE(named(1004));
   EXPECT_EQ(changes, 3);
-  EXPECT_TRUE(watch.WaitRound(3000ms));
+  EXPECT_TRUE(watch.WaitRound(6000ms));
   watch.Stop();
   EXPECT_GT(commands.load(), roundTrips.load());
 }
