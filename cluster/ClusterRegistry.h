@@ -30,9 +30,11 @@
 // stopped copying the old primary when it was promoted, before the
 // sentinels said so, and the old primary goes on taking writes for seconds
 // after that, so those writes may never have reached the new primary.
-// Look-ups the old primary refused with READONLY are asked again of the new
-// one. The other threads only queue work; the thread
-// sends everything queued in one pipelined round trip. While Redis cannot be
+// Look-ups that went in the same round trip as a write the demoted primary
+// refused (READONLY) are asked again of the new one.
+//
+// The other threads only queue work; the registry thread sends everything
+// queued in one pipelined round trip. While Redis cannot be
 // reached, look-ups answer "held nowhere" at once, writes are dropped (the
 // next connection writes every device again) and one log line says so; one
 // more says when it is back.
