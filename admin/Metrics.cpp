@@ -111,6 +111,10 @@ std::string FormatMetrics(const MetricsInput& in) {
     Family(out, "velmo_cluster_registry_round_trips_total", "counter",
            "Pipelined exchanges of this node with the registry.")
         .Sample(static_cast<double>(in.cluster->roundTrips));
+    Family f(out, "velmo_cluster_tls_handshakes_total", "counter",
+             "TLS handshakes with other nodes, by this node's side (connections between nodes are kept).");
+    f.Sample(static_cast<double>(in.cluster->handshakesAsClient), Label("side", "client"));
+    f.Sample(static_cast<double>(in.cluster->handshakesAsServer), Label("side", "server"));
   }
 
   const procstat::StatFields stat = procstat::ReadStat("self");

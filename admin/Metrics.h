@@ -23,6 +23,9 @@ struct RegistryFigures {
   bool up = false;
   std::uint64_t commands = 0;    // Redis commands sent
   std::uint64_t roundTrips = 0;  // pipelined exchanges with Redis
+  // TLS handshakes with other nodes: this node as the client, as the server.
+  std::uint64_t handshakesAsClient = 0;
+  std::uint64_t handshakesAsServer = 0;
 };
 
 struct MetricsInput {

@@ -12,7 +12,12 @@
 #  2. LOAD_SECONDS of bench/cluster_load: /api/cmd to random devices through random
 #     nodes (RATE a second), PAIRS pairs of the same /api/cmd sent at the same
 #     moment through the holding node and through another one, and as many
-#     GET /v1/devices/{sn} through either; the same figures per node again.
+#     GET /v1/devices/{sn} through either; the same figures per node again;
+#  3. the fleet's list: the last page by offset, and by cursor (after=SN) when
+#     the nodes take one.
+#  The nodes talk to each other on their cluster ports, mutual TLS with
+#  certificates from scripts/cluster-certs; their TLS handshakes with each
+#  other are counted (/metrics) to show the connections between them kept.
 #
 #   bench/cluster_bench.sh [N=9000]
 # Tunables (environment): NODES=3 LOAD_SECONDS=30 IDLE_SECONDS=15 RATE=50 PAIRS=300
@@ -53,13 +58,26 @@ rcli() { redis-cli -p "$rport" "$@"; }
 for _ in $(seq 50); do [ "$(rcli ping 2>/dev/null)" = PONG ] && break; sleep 0.1; done
 if [ "$(rcli ping 2>/dev/null)" != PONG ]; then echo "redis-server did not start on port $rport:" >&2; cat "$work/redis.log" >&2; exit 1; fi
 
-echo "fleet-bench-$$-$RANDOM$RANDOM" >"$work/token"; chmod 600 "$work/token"
+# The fleet's CA and a certificate for each node.
+node_ids=(); for i in $(seq "$nodes"); do node_ids+=("n$i"); done
+./scripts/cluster-certs "$work/certs" "${node_ids[@]}"
+
+# A port below the ephemeral range that nothing listens on.
+free_port() {
+  local p
+  for _ in $(seq 50); do
+    p=$((11000 + RANDOM % 9000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+  echo "no free port found" >&2; exit 1
+}
 
 # The nodes: n1, n2, ...
 ids=(); vpids=(); dports=(); hports=(); aports=()
 for i in $(seq "$nodes"); do
-  start_velmo "n$i" --cluster "redis://127.0.0.1:$rport" --node-id "n$i" --cluster-token-file "$work/token" \
-    --io-threads 1
+  start_velmo "n$i" --cluster "redis://127.0.0.1:$rport" --node-id "n$i" --cluster-port "$(free_port)" \
+    --cluster-tls-cert "$work/certs/n$i.pem" --cluster-tls-key "$work/certs/n$i.key" \
+    --cluster-ca "$work/certs/ca.pem" --io-threads 1
   pids+=("$velmo"); ids+=("n$i"); vpids+=("$velmo"); dports+=("$port"); hports+=("$http"); aports+=("$admin")
 done
 join() { local IFS=,; echo "$*"; }
@@ -97,14 +115,20 @@ held=(); for i in "${!ids[@]}"; do held+=("$(grep -c OnSocketConnect "$work/velm
 sleep 2  # every device has had its first reply
 
 metric() { curl -s "http://127.0.0.1:$1/metrics" | awk -v m="$2" '$1 == m {printf "%d", $2}'; }
+# The TLS handshakes a node made as the client of another (0 when not counted).
+handshakes() {
+  curl -s "http://127.0.0.1:$1/metrics" |
+    awk '$1 == "velmo_cluster_tls_handshakes_total{side=\"client\"}" {n = $2} END {printf "%d", n}'
+}
 redis_commands() { rcli INFO stats | tr -d '\r' | awk -F: '$1 == "total_commands_processed" {print $2}'; }
 # snapshot NAME: every counter now, into NAME_*.
 snapshot() {
-  local -n cmd=$1_cmd rt=$1_rt cpu=$1_cpu
-  cmd=(); rt=(); cpu=()
+  local -n cmd=$1_cmd rt=$1_rt cpu=$1_cpu hs=$1_hs
+  cmd=(); rt=(); cpu=(); hs=()
   for i in "${!ids[@]}"; do
     cmd+=("$(metric "${aports[$i]}" velmo_cluster_registry_commands_total)")
     rt+=("$(metric "${aports[$i]}" velmo_cluster_registry_round_trips_total)")
+    hs+=("$(handshakes "${aports[$i]}")")
     cpu+=("$(cpu_ticks "${vpids[$i]}")")
   done
   cpu+=("$(cpu_ticks "$redis")" "$(cpu_ticks "$devsim")")
@@ -117,10 +141,49 @@ cpu_pct() { awk -v a="$1" -v b="$2" -v t0="$3" -v t1="$4" -v hz="$hz" 'BEGIN {pr
 snapshot s0
 sleep "$idle_s"
 snapshot s1
+# Halfway through the load (the pools of connections between nodes filled):
+# the handshakes so far, for the steady rate over the second half.
+( sleep "$(awk -v s="$seconds" 'BEGIN {print s / 2}')"
+  for i in "${!ids[@]}"; do handshakes "${aports[$i]}"; echo; done
+  date +%s.%N ) >"$work/handshakes-mid" &
+mid=$!
 load_table=$(./build/bench/cluster_load "$seconds" "$n" "$rate" "$pairs" "$(join "${hports[@]}")" \
   "$(join "${aports[@]}")" 2>"$work/load.err")
 snapshot s2
+wait "$mid" || true
+mapfile -t hs_mid <"$work/handshakes-mid"
+redis_now=$(rcli INFO stats | tr -d '\r' | awk -F: '$1 == "instantaneous_ops_per_sec" {print $2}')
 load_line=$(cat "$work/load.err")
+
+# The fleet's list at its end, through n1: the last page of 50 by offset, and
+# the same page by cursor, after the SN just before it (the fleet's order is
+# the SNs' order; devsim's SNs are fixed width). Median of 11 of each.
+page=50
+last_sn() { printf '2023%0*d' 20 "$1"; }
+page_ms() {
+  for _ in $(seq 11); do
+    curl -s -o /dev/null -w '%{time_total}\n' "http://127.0.0.1:${aports[0]}$1"
+  done | sort -n | awk '{t[NR] = $1} END {printf "%.1f", 1000 * t[int((NR + 1) / 2)]}'
+}
+offset_path="/v1/devices?scope=cluster&offset=$((n - page))&limit=$page"
+offset_ms=$(page_ms "$offset_path")
+after=$(last_sn $((n - page - 1)))
+cursor_path="/v1/devices?scope=cluster&after=$after&limit=$page"
+# A node that takes the cursor answers with the page's devices after it; one
+# that does not ignores it (the first page) or refuses it.
+cursor_first=$(curl -s "http://127.0.0.1:${aports[0]}$cursor_path" |
+  python3 -c 'import json, sys
+try:
+    d = json.load(sys.stdin)["devices"]
+    print(d[0]["sn"] if d else "")
+except Exception:
+    print("")')
+if [ "$cursor_first" = "$(last_sn $((n - page)))" ]; then
+  cursor_ms=$(page_ms "$cursor_path")
+  cursor_note="$cursor_ms ms by cursor (\`after=$after&limit=$page\`)"
+else
+  cursor_note="by cursor: not taken by this build (\`after=\` gave ${cursor_first:-no page})"
+fi
 rss=(); for i in "${!ids[@]}"; do rss+=("$(rss_kb "${vpids[$i]}")"); done
 redis_rss=$(rss_kb "$redis"); devsim_rss=$(rss_kb "$devsim")
 vthreads=$(threads "${vpids[0]}")
@@ -134,6 +197,10 @@ for i in "${!ids[@]}"; do
 done
 r=${#ids[@]}; d=$((r + 1))
 rows+=("| redis-server | $present_after keys | $(per_s "$s0_redis" "$s1_redis" "$s0_t" "$s1_t") | $(per_s "$s1_redis" "$s2_redis" "$s1_t" "$s2_t") | $(cpu_pct "${s0_cpu[$r]}" "${s1_cpu[$r]}" "$s0_t" "$s1_t") % | $(cpu_pct "${s1_cpu[$r]}" "${s2_cpu[$r]}" "$s1_t" "$s2_t") % | $((redis_rss / 1024)) MB |")
+hs_rows=()
+for i in "${!ids[@]}"; do
+  hs_rows+=("${ids[$i]} $(per_s "${s0_hs[$i]}" "${s1_hs[$i]}" "$s0_t" "$s1_t") / $(per_s "${s1_hs[$i]}" "${s2_hs[$i]}" "$s1_t" "$s2_t") / $(per_s "${hs_mid[$i]}" "${s2_hs[$i]}" "${hs_mid[$nodes]}" "$s2_t") (${s2_hs[$i]} in all)")
+done
 rows+=("| velmo-devsim | $n | - | - | $(cpu_pct "${s0_cpu[$d]}" "${s1_cpu[$d]}" "$s0_t" "$s1_t") % | $(cpu_pct "${s1_cpu[$d]}" "${s2_cpu[$d]}" "$s1_t" "$s2_t") % | $((devsim_rss / 1024)) MB |")
 echo "$load_line" >&2
 echo "$devsim_summary" >&2
@@ -146,8 +213,9 @@ section=$(cat <<MD
 ## Fleet of nodes
 
 \`bench/cluster_bench.sh $n\` on $(nproc) cores, $(date -u +%F), one run; redis-server $(redis-server --version | sed -n 's/.*v=\([0-9.]*\).*/\1/p'),
-$nodes velmo --headless nodes (\`--cluster redis://127.0.0.1:PORT --node-id nK --cluster-token-file FILE
---io-threads 1\`), one \`velmo-devsim --server A,B,C --devices $n --heartbeat 2 --quiet\` (device i on node
+$nodes velmo --headless nodes (\`--cluster redis://127.0.0.1:PORT --node-id nK --cluster-port PORT
+--cluster-tls-cert nK.pem --cluster-tls-key nK.key --cluster-ca ca.pem --io-threads 1\`, certificates from
+\`scripts/cluster-certs\`: mutual TLS between nodes), one \`velmo-devsim --server A,B,C --devices $n --heartbeat 2 --quiet\` (device i on node
 i mod $nodes); the load generator, Redis and the simulator share the two cores with the nodes. Measured once
 every device was in the registry under its node: $idle_s s of heartbeats only, then $seconds s of
 \`bench/cluster_load\`, all at once: /api/cmd to random devices through random nodes ($rate a second, on
@@ -158,7 +226,7 @@ $load_table
 
 The two halves of a pair wait for the same heartbeat, so their difference is what the other node's
 hop adds after the device took the text: the holder's answer to the forwarding node and that node's
-own answer. The way there (a registry look-up, then the request to the holder's management port) is
+own answer. The way there (a registry look-up, then the request to the holder's cluster port) is
 hidden in the wait unless the heartbeat comes in between, which is what the pairs left out are.
 GET /v1/devices/{sn} answers at once, so its difference is the whole hop: look-up and both ways.
 A look-up that comes while its node's registry thread is in a refresh round trip waits for it (a
@@ -180,6 +248,15 @@ counts the GET and PEXPIRE each refresh script runs per SN: about 2 × $n / 5 a 
 nodes' own counts (a window holds a whole number of each node's refreshes, hence its ups and downs).
 CPU as % of one core; velmo had $vthreads threads. velmo-devsim (load, not Velmo) sends a heartbeat every
 $(awk -v n="$n" 'BEGIN {printf "%.2f", 2000 / n}') ms. At the end it had: $devsim_note.
+
+Redis said $redis_now operations a second (INFO instantaneous_ops_per_sec) at the end of the load.
+
+TLS handshakes between nodes a second, heartbeats only / under load / the load's second half (the
+steady state), per node as the client (velmo_cluster_tls_handshakes_total): $(IFS=';'; echo "${hs_rows[*]}" | sed 's/;/; /g'). Connections between
+nodes are pooled and kept alive, so a handshake is made once per connection, not per request.
+
+The fleet's list at its end (through n1, pages of $page, median of 11): $offset_ms ms by offset
+(\`offset=$((n - page))\`); $cursor_note.
 MD
 )
 {

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "cluster/ClusterRoutes.h"
+#include "cluster/ClusterTls.h"
 #include "socketserver/ClientRegistry.h"
 #include "socketserver/DeviceEvents.h"
 #include "socketserver/DeviceReach.h"
@@ -87,7 +88,8 @@ void CClusterMembership::Forward(const AdminRequest& req, std::chrono::milliseco
 }
 
 RegistryFigures CClusterMembership::Figures() const {
-  return RegistryFigures{registry_.Up(), registry_.Commands(), registry_.RoundTrips()};
+  return RegistryFigures{registry_.Up(), registry_.Commands(), registry_.RoundTrips(), CClusterTls::Handshakes(false),
+                         CClusterTls::Handshakes(true)};
 }
 
 }  // namespace velmo

@@ -1,7 +1,6 @@
 #include "cluster/ClusterRegistry.h"
 
 #include <algorithm>
-#include <charconv>
 #include <memory>
 
 #include "cluster/NodeRecordText.h"
@@ -30,10 +29,6 @@ constexpr const char kRemoveScript[] =
 constexpr std::size_t kRefreshChunk = 1000;  // keys per refresh call
 
 using Reply = RedisReply;
-
-std::string AddressText(const std::string& host, std::uint16_t port) {
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
 
 }  // namespace
 
@@ -73,12 +68,25 @@ class CClusterRegistry::Pipeline {
 };
 
 CClusterRegistry::CClusterRegistry(const ClusterConfig& config, ClusterRegistryHooks hooks)
-    : config_(config), hooks_(std::move(hooks)) {}
+    : config_(config), hooks_(std::move(hooks)) {
+  if (config_.sentinels.empty()) return;
+  watch_ = std::make_unique<CSentinelWatch>(
+      config_,
+      [this] {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          primaryChanged_ = true;
+        }
+        wake_.notify_one();
+      },
+      commands_, roundTrips_);
+}
 
 CClusterRegistry::~CClusterRegistry() { Stop(); }
 
 void CClusterRegistry::Start() {
   if (thread_.joinable()) return;
+  if (watch_) watch_->Start();
   thread_ = std::thread([this] {
     platform::NameCurrentThread("velmo-registry");
     owner_.Bind();
@@ -92,6 +100,7 @@ void CClusterRegistry::Stop() {
     stop_ = true;
   }
   wake_.notify_all();
+  if (watch_) watch_->Stop();  // a wait for its round ends
   if (thread_.joinable()) thread_.join();
 }
 
@@ -172,7 +181,15 @@ bool CClusterRegistry::Connect(std::string* why) {
   const auto timeout = config_.timing.callTimeout;
   const bool sentinel = !config_.sentinels.empty();
   RedisAddress server{config_.redisHost, config_.redisPort};
-  if (sentinel && !AskSentinels(&server, why)) return false;
+  if (sentinel) {
+    CSentinelWatch::Primary primary;
+    if (!watch_->Current(&primary, why)) {
+      watch_->AskNow();  // the first answers, at start
+      watch_->WaitRound(timeout);
+      if (!watch_->Current(&primary, why)) return false;
+    }
+    server = primary.address;
+  }
   if (!link_.Connect(server.host, server.port, RedisTls{config_.redisTls, config_.redisCaPem}, timeout, why)) {
     return false;
   }
@@ -214,74 +231,46 @@ bool CClusterRegistry::Connect(std::string* why) {
   return true;
 }
 
-bool CClusterRegistry::AskSentinels(RedisAddress* primary, std::string* why) {
-  owner_.Check("CClusterRegistry::AskSentinels");
-  const auto timeout = config_.timing.callTimeout;
-  const std::size_t n = config_.sentinels.size();
-  std::string last;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t at = (sentinelAt_ + k) % n;
-    const RedisAddress& s = config_.sentinels[at];
-    if (at != sentinelAt_ || !sentinelLink_.Open()) {
-      if (!sentinelLink_.Connect(s.host, s.port, RedisTls{}, timeout, &last)) continue;
-    }
-    sentinelAt_ = at;
-    ++commands_;
-    ++roundTrips_;
-    sentinelLink_.Append({"SENTINEL", "get-master-addr-by-name", config_.sentinelMaster});
-    Reply r = sentinelLink_.Next(timeout, &last);
-    if (r && r->type == REDIS_REPLY_ERROR && std::string_view(r->str, r->len).substr(0, 6) == "NOAUTH" &&
-        !config_.redisPassword.empty()) {
-      // This sentinel asks for the password too: the data nodes' one.
-      std::vector<std::string_view> authArgs{"AUTH"};
-      if (!config_.redisUser.empty()) authArgs.push_back(config_.redisUser);
-      authArgs.push_back(config_.redisPassword);
-      commands_ += 2;
-      ++roundTrips_;
-      sentinelLink_.Append(authArgs);
-      sentinelLink_.Append({"SENTINEL", "get-master-addr-by-name", config_.sentinelMaster});
-      Reply authReply = sentinelLink_.Next(timeout, &last);
-      r = authReply ? sentinelLink_.Next(timeout, &last) : nullptr;
-      if (authReply && authReply->type == REDIS_REPLY_ERROR) {
-        last = "the sentinel refused the password (" + CRedisLink::ErrorText(*authReply) + ")";
-        r = nullptr;
-      }
-    }
-    if (!r) {
-      sentinelLink_.Close();
-      last = "sentinel " + AddressText(s.host, s.port) + ": " + last;
-      continue;
-    }
-    std::uint16_t port = 0;
-    bool ok = r->type == REDIS_REPLY_ARRAY && r->elements == 2 && r->element[0]->type == REDIS_REPLY_STRING &&
-              r->element[1]->type == REDIS_REPLY_STRING && r->element[0]->len > 0 && r->element[0]->len <= 255;
-    if (ok) {
-      const std::string_view host(r->element[0]->str, r->element[0]->len);
-      const std::string_view portText(r->element[1]->str, r->element[1]->len);
-      auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-      ok = ec == std::errc() && end == portText.data() + portText.size() && port != 0 && !NeedsLogEscape(host) &&
-           host.find_first_of(" /@") == std::string_view::npos;
-      if (ok) *primary = RedisAddress{std::string(host), port};
-    }
-    if (ok) return true;
-    last = "sentinel " + AddressText(s.host, s.port) + " knows no primary named " +
-           EscapeLogText(config_.sentinelMaster) +
-           (r->type == REDIS_REPLY_ERROR ? " (" + CRedisLink::ErrorText(*r) + ")" : "");
-  }
-  *why = "no sentinel named the primary: " + last;
-  return false;
-}
-
 bool CClusterRegistry::PrimaryMoved() {
   owner_.Check("CClusterRegistry::PrimaryMoved");
-  RedisAddress primary;
+  CSentinelWatch::Primary primary;
   std::string why;
-  if (!AskSentinels(&primary, &why)) return false;  // the primary may well be fine: keep it
-  const std::string now = AddressText(primary.host, primary.port);
+  if (!link_.Open() || !watch_->Current(&primary, &why)) return false;
+  const std::string now = primary.Text();
   if (now == link_.Address()) return false;
   hooks_.log("Cluster registry: the sentinels name a new primary, " + now + " (was " + link_.Address() + ")");
   link_.Close();
+  LeavePrimary();
   return true;
+}
+
+void CClusterRegistry::Remember(const std::string& sn) {
+  if (!watch_) return;
+  const auto now = Clock::now();
+  while (!recent_.empty() && (recent_.size() >= kMaxRecent || now - recent_.front().first > kReplayWindow)) {
+    recent_.pop_front();
+  }
+  recent_.emplace_back(now, sn);
+}
+
+void CClusterRegistry::LeavePrimary() {
+  const auto since = Clock::now() - kReplayWindow;
+  for (const auto& [at, sn] : recent_) {
+    if (at >= since) replay_.insert(sn);
+  }
+  recent_.clear();  // made again on the next primary: remembered from there
+}
+
+void CClusterRegistry::Requeue(std::deque<Op>& ops) {
+  std::deque<Op> keep;
+  for (Op& op : ops) {
+    if (op.kind == Op::Lookup && !op.done) continue;    // answered already
+    if (op.kind == Op::Nodes && !op.nodes) continue;
+    keep.push_back(std::move(op));
+  }
+  ops.clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_.insert(queue_.begin(), std::make_move_iterator(keep.begin()), std::make_move_iterator(keep.end()));
 }
 
 void CClusterRegistry::Drop(const std::string& why) {
@@ -302,15 +291,14 @@ void CClusterRegistry::Run() {
   auto nextRefresh = Clock::now();
   auto nextNode = Clock::now();
   auto nextRetry = Clock::now();
-  auto nextSentinel = Clock::now() + t.sentinelInterval;
   const bool sentinel = !config_.sentinels.empty();
   for (;;) {
     std::deque<Op> ops;
+    bool moved = false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      auto due = link_.Open() ? std::min(nextRefresh, nextNode) : nextRetry;
-      if (sentinel && link_.Open()) due = std::min(due, nextSentinel);
-      wake_.wait_until(lock, due, [&] { return stop_ || !queue_.empty(); });
+      const auto due = link_.Open() ? std::min(nextRefresh, nextNode) : nextRetry;
+      wake_.wait_until(lock, due, [&] { return stop_ || !queue_.empty() || primaryChanged_; });
       if (stop_) {
         ops.swap(queue_);
         lock.unlock();
@@ -318,12 +306,12 @@ void CClusterRegistry::Run() {
         break;
       }
       ops.swap(queue_);
+      moved = primaryChanged_;
+      primaryChanged_ = false;
     }
     std::string why;
-    if (sentinel && link_.Open() && Clock::now() >= nextSentinel) {
-      nextSentinel = Clock::now() + t.sentinelInterval;
-      if (PrimaryMoved()) nextRetry = Clock::now();  // a failover: to the new primary, now
-    }
+    // A failover: to the new primary, now (or at once, when none was reached).
+    if (sentinel && moved && (!link_.Open() || PrimaryMoved())) nextRetry = Clock::now();
     if (!link_.Open()) {
       if (Clock::now() < nextRetry) {
         FailLookups(ops);  // writes too: the next connection writes every device again
@@ -342,25 +330,34 @@ void CClusterRegistry::Run() {
       if (lostLogged_) hooks_.log("Cluster registry back");
       lostLogged_ = false;
       nextRefresh = nextNode = Clock::now();  // every device and this node's record, now
-      nextSentinel = Clock::now() + t.sentinelInterval;
       // Registrations made meanwhile, as the most recent ones.
       for (const std::string& sn : unwritten_) {
         if (hooks_.heldHere(sn)) ops.push_front(Op{Op::Register, sn, nullptr, nullptr});
       }
       unwritten_.clear();
+      // After a failover: the writes the old primary may have kept to itself.
+      for (const std::string& sn : replay_) {
+        ops.push_front(Op{hooks_.heldHere(sn) ? Op::Register : Op::Unregister, sn, nullptr, nullptr});
+      }
+      replay_.clear();
     }
     const auto now = Clock::now();
     const bool refresh = now >= nextRefresh;
     const bool node = now >= nextNode;
     if (!Exchange(ops, refresh, node, &why)) {
-      FailLookups(ops);
       if (sentinel && why.rfind("READONLY", 0) == 0) {
-        // A primary demoted by a failover: ask the sentinels again, now.
+        // A primary demoted by a failover before the sentinels were heard
+        // saying so: ask them again, and the same of the next primary.
         hooks_.log("Cluster registry: " + link_.Address() + " is no longer the primary (" + why + ")");
         link_.Close();
+        LeavePrimary();
+        Requeue(ops);
+        watch_->AskNow();
+        watch_->WaitRound(t.callTimeout);
         nextRetry = Clock::now();
         continue;
       }
+      FailLookups(ops);
       nextRetry = Clock::now() + t.retryInterval;
       Drop(why);
       continue;
@@ -370,7 +367,6 @@ void CClusterRegistry::Run() {
   }
   if (link_.Open()) RemoveOwnEntries();
   link_.Close();
-  sentinelLink_.Close();
   up_ = false;
 }
 
@@ -389,6 +385,7 @@ bool CClusterRegistry::Exchange(std::deque<Op>& ops, bool refresh, bool node, st
     switch (op.kind) {
       case Op::Register:
         p.Add({"SET", keys.back(), me, "PX", ttl});
+        Remember(op.sn);
         break;
       case Op::Unregister:
         // Another connection here still holds the SN: its entry stays.
@@ -397,6 +394,7 @@ bool CClusterRegistry::Exchange(std::deque<Op>& ops, bool refresh, bool node, st
           break;
         }
         p.Add({"EVAL", kRemoveScript, "1", keys.back(), me});
+        Remember(op.sn);
         break;
       case Op::Lookup:
         p.Add({"GET", keys.back()});

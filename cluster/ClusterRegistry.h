@@ -20,13 +20,22 @@
 // One thread ("velmo-registry") talks to Redis over one connection
 // (CRedisLink: plain or TLS, with AUTH and SELECT when configured); every
 // call gives up after callTimeout, so a hung Redis is handled like an
-// unreachable one. A password Redis refuses is said in the lost line. With
-// Sentinel the primary is the server the sentinels name and whose ROLE says
-// master; the sentinels are asked again every sentinelInterval, and when
-// they name another server (a failover), or the primary answers READONLY,
-// the registry connects to the new primary at once and writes this node's
-// devices there, as after a lost registry. The other threads only queue work; the thread
-// sends everything queued in one pipelined round trip. While Redis cannot be
+// unreachable one. A password Redis refuses is said in the lost line.
+//
+// With Sentinel the primary is the server the sentinels name (with the
+// highest configuration epoch: CSentinelWatch) and whose ROLE says master.
+// When they name another server (a failover), or the primary answers
+// READONLY, the registry connects to the new primary at once, and there
+// writes this node's devices that are missing and makes again every
+// registration and removal it made in the last kReplayWindow: the replica
+// stopped copying the old primary when it was promoted, before the
+// sentinels said so, and the old primary goes on taking writes for seconds
+// after that, so those writes may never have reached the new primary.
+// Look-ups that went in the same round trip as a write the demoted primary
+// refused (READONLY) are asked again of the new one.
+//
+// The other threads only queue work; the registry thread sends everything
+// queued in one pipelined round trip. While Redis cannot be
 // reached, look-ups answer "unknown" at once, writes are dropped (the next
 // connection writes every device again) and one log line says so; one more
 // says when it is back. The last node list read stays known meanwhile
@@ -44,6 +53,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -54,6 +64,7 @@
 
 #include "cluster/ClusterConfig.h"
 #include "cluster/RedisLink.h"
+#include "cluster/SentinelWatch.h"
 #include "platform/ThreadCheck.h"
 
 namespace velmo {
@@ -125,6 +136,12 @@ class CClusterRegistry {
   std::uint64_t Commands() const { return commands_.load(); }
   std::uint64_t RoundTrips() const { return roundTrips_.load(); }
 
+  // With Sentinel: how far back the writes made again on a new primary go.
+  // The old primary takes writes until the sentinels make it a replica,
+  // about 10 s after the switch (Redis 7).
+  static constexpr std::chrono::milliseconds kReplayWindow{15000};
+  static constexpr std::size_t kMaxRecent = 100000;
+
   static std::string SnKey(std::string_view sn) { return "velmo:sn:" + std::string(sn); }
   static std::string NodeKey(std::string_view id) { return "velmo:node:" + std::string(id); }
 
@@ -140,13 +157,17 @@ class CClusterRegistry {
   void Queue(Op::Kind kind, const std::string& sn);  // a write, for the registry thread
   void Run();
   bool Connect(std::string* why);
-  // With Sentinel: the primary's address as a sentinel names it, asked over
-  // sentinelLink_ (a sentinel that answered before is asked first).
-  bool AskSentinels(RedisAddress* primary, std::string* why);
   // With Sentinel: true when the sentinels name another primary than the
-  // one connected to (the connection is closed and the move logged); a
-  // sentinel that cannot be asked changes nothing.
+  // one connected to (the connection is closed and the move logged).
   bool PrimaryMoved();
+  // Leaving a primary that is no longer the one: the writes of the last
+  // kReplayWindow are made again on the next one.
+  void LeavePrimary();
+  // Writes sent to Redis (registrations and removals), remembered for LeavePrimary.
+  void Remember(const std::string& sn);
+  // `ops` go back to the front of the queue, for the next connection
+  // (those already answered are left out).
+  void Requeue(std::deque<Op>& ops);
   void Drop(const std::string& why);  // the connection failed: lost
   // One round trip for `ops`, and the refresh or node record when due.
   bool Exchange(std::deque<Op>& ops, bool refresh, bool node, std::string* why);
@@ -172,14 +193,18 @@ class CClusterRegistry {
   // Registry thread.
   platform::CThreadOwner owner_;
   CRedisLink link_;          // the registry's Redis (the primary with Sentinel)
-  CRedisLink sentinelLink_;  // with Sentinel: the sentinel that answered last
-  std::size_t sentinelAt_ = 0;  // the index of that sentinel
   bool lostLogged_ = false;
   std::set<std::string> zoneSaid_;  // nodes whose other time zone was logged
   std::set<std::string> unwritten_;  // registered here while Redis could not be reached
+  // With Sentinel: the SNs written in the last kReplayWindow (oldest first,
+  // at most kMaxRecent), and those to write again on the next primary.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> recent_;
+  std::set<std::string> replay_;
   std::atomic<bool> up_{false};
   std::atomic<std::uint64_t> commands_{0};
   std::atomic<std::uint64_t> roundTrips_{0};
+  bool primaryChanged_ = false;  // guarded by mutex_: the watch names another primary
+  std::unique_ptr<CSentinelWatch> watch_;  // with Sentinel; stopped before the thread
 };
 
 }  // namespace velmo

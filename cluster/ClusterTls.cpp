@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <boost/asio/ssl/context.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,13 @@ namespace ssl = boost::asio::ssl;
 namespace {
 
 constexpr std::string_view kUriPrefix = "velmo-node:";
+
+std::atomic<std::uint64_t> gHandshakes[2];  // [0] as the client, [1] as the server
+
+// The contexts' info callback: counts the handshakes done.
+void CountHandshake(const SSL* ssl, int where, int) {
+  if (where & SSL_CB_HANDSHAKE_DONE) ++gHandshakes[SSL_is_server(const_cast<SSL*>(ssl)) ? 1 : 0];
+}
 
 // "" when `path` can be opened for reading, else why not.
 std::string Unreadable(const std::string& path) {
@@ -70,6 +78,7 @@ std::shared_ptr<ssl::context> ClientContext(const std::string& certFile, const s
   }
   if (!TrustCa(*context, caFile, error)) return nullptr;
   context->set_verify_mode(ssl::verify_peer);
+  SSL_CTX_set_info_callback(native, CountHandshake);
   return context;
 }
 
@@ -84,6 +93,7 @@ bool CClusterTls::Load(const std::string& certFile, const std::string& keyFile, 
   server->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
   static const unsigned char kSessionContext[] = "velmo-cluster";
   SSL_CTX_set_session_id_context(server->native_handle(), kSessionContext, sizeof kSessionContext - 1);
+  SSL_CTX_set_info_callback(server->native_handle(), CountHandshake);
   std::shared_ptr<ssl::context> client = ClientContext(certFile, keyFile, caFile, error);
   if (!client) return false;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -96,6 +106,8 @@ std::shared_ptr<ssl::context> CClusterTls::Server() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return server_;
 }
+
+std::uint64_t CClusterTls::Handshakes(bool asServer) { return gHandshakes[asServer ? 1 : 0].load(); }
 
 std::shared_ptr<ssl::context> CClusterTls::Client() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -16,6 +16,7 @@
 // out stays usable by those who hold it after a reload.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,11 @@ class CClusterTls {
   // The current contexts (null before a successful Load).
   std::shared_ptr<boost::asio::ssl::context> Server() const;
   std::shared_ptr<boost::asio::ssl::context> Client() const;
+
+  // TLS handshakes completed with contexts of this class since the program
+  // started, as the server (on the cluster port) and as the client (the
+  // forwarder). Any thread.
+  static std::uint64_t Handshakes(bool asServer);
 
  private:
   mutable std::mutex mutex_;
