@@ -13,7 +13,9 @@ namespace velmo {
 // The registry's timings. Entries live `entryTtl` unless refreshed; each node
 // refreshes its own every `refreshInterval` and its node record (which lives
 // `nodeTtl`) every `nodeInterval`. Every Redis call gives up after
-// `callTimeout`; a lost registry is tried again every `retryInterval`.
+// `callTimeout`; a lost registry is tried again every `retryInterval`. An
+// entry that names another node for a device held here makes the refresh ask
+// that node whether it holds the device, for at most `probeTimeout`.
 struct ClusterTiming {
   std::chrono::milliseconds entryTtl{15000};
   std::chrono::milliseconds refreshInterval{5000};
@@ -24,6 +26,7 @@ struct ClusterTiming {
   std::chrono::milliseconds connectTimeout{1000};  // another node's cluster port: connection and TLS handshake
   // With Sentinel: how often the sentinels are asked which server is the primary.
   std::chrono::milliseconds sentinelInterval{500};
+  std::chrono::milliseconds probeTimeout{1000};
 };
 
 struct RedisAddress {

@@ -212,6 +212,8 @@ void ForwardDeviceRequest(CClusterMembership& membership, const AdminRequest& re
                                });
 }
 
+std::string DeviceRowTarget(const std::string& sn) { return "/v1/devices/" + QueryValue(GbkToUtf8(sn)); }
+
 void AddClusterRoutes(CAdminServer& server, CClusterMembership* membership) {
   server.AddRoute(http::get, "/v1/cluster", [membership](const AdminRequest&, AdminReply reply) {
     if (!membership) return reply(Json(200, json{{"enabled", false}}));
@@ -221,7 +223,8 @@ void AddClusterRoutes(CAdminServer& server, CClusterMembership* membership) {
     reply(Json(200, json{{"enabled", true},
                          {"node", registry.NodeId()},
                          {"registry", registry.Up() ? "up" : "down"},
-                         {"nodes", std::move(nodes)}}));
+                         {"nodes", std::move(nodes)},
+                         {"superseded", registry.SupersededCount()}}));
   });
 }
 

@@ -14,7 +14,9 @@
 // On the management port:
 //
 //   GET  /v1/cluster
-//        this node's id, the registry's state and the live nodes
+//        this node's id, the registry's state, the live nodes, and how many
+//        SNs held here a later registration on another node owns
+//        ("superseded")
 //
 // The routes between nodes answer only on the cluster port, whose every
 // client proved with its certificate that it is a node of the fleet, and
@@ -52,5 +54,11 @@ void ListClusterDevices(CClusterMembership& membership, const std::string& prefi
 void ClusterStats(CClusterMembership& membership, nlohmann::json mine, const AdminReply& reply);
 void ForwardDeviceRequest(CClusterMembership& membership, const AdminRequest& req, std::chrono::milliseconds bound,
                           AdminResponse offline, AdminResponse unanswered, AdminReply reply);
+
+// The target of GET /v1/devices/{sn} for the SN `sn` (GBK) as another node's
+// cluster port matches it: the SN as its JSON shows it (UTF-8), percent-encoded.
+// That node answers 200 when one of its own connections holds the SN, 404
+// when none does.
+std::string DeviceRowTarget(const std::string& sn);
 
 }  // namespace velmo
