@@ -4,7 +4,10 @@
 // pointing at the node a device left) is repaired by the node holding the
 // device on its refresh round, within 10 s with the designed timings (a
 // refresh every 5 s); a node removes only the entry it wrote.
+#include <algorithm>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "cluster/ClusterRegistry.h"
@@ -66,6 +69,177 @@ TEST(ClusterEntries, ParseEntry) {
     EXPECT_EQ(entry->node, c.node) << c.value;
     EXPECT_EQ(CClusterRegistry::EntryText(*entry), c.value);
   }
+}
+
+// One node's registry in this process against the real redis-server, with
+// its timings shortened and the other nodes' answers given by the test.
+class ClusterRegistryTest : public ClusterTest {
+ protected:
+  struct Node {
+    std::mutex mutex;
+    std::set<std::string> held;                          // guarded by mutex
+    HoldAnswer answer = HoldAnswer::Unknown;             // guarded by mutex
+    std::vector<std::pair<NodeRecord, std::string>> asked;  // guarded by mutex
+  };
+
+  std::unique_ptr<CClusterRegistry> MakeRegistry(std::chrono::milliseconds refresh) {
+    ClusterConfig config;
+    config.enabled = true;
+    config.redisHost = "127.0.0.1";
+    config.redisPort = redisPort_;
+    config.nodeId = "R";
+    config.timing.refreshInterval = refresh;
+    config.timing.nodeInterval = refresh;
+    ClusterRegistryHooks hooks;
+    hooks.advertise = [] { return std::string("127.0.0.1:1"); };
+    hooks.localSns = [this] {
+      std::lock_guard<std::mutex> lock(node_.mutex);
+      return std::vector<std::string>(node_.held.begin(), node_.held.end());
+    };
+    hooks.heldHere = [this](const std::string& sn) {
+      std::lock_guard<std::mutex> lock(node_.mutex);
+      return node_.held.count(sn) != 0;
+    };
+    hooks.log = [](std::string_view) {};
+    auto registry = std::make_unique<CClusterRegistry>(config, hooks);
+    registry->SetProbe([this](const NodeRecord& node, const std::string& sn, std::function<void(HoldAnswer)> done) {
+      HoldAnswer answer;
+      {
+        std::lock_guard<std::mutex> lock(node_.mutex);
+        node_.asked.emplace_back(node, sn);
+        answer = node_.answer;
+      }
+      done(answer);
+    });
+    registry->Start();
+    EXPECT_TRUE(WaitUntil([&] { return registry->Up(); }, 3000ms));
+    return registry;
+  }
+  void Hold(const std::string& sn, bool held) {
+    std::lock_guard<std::mutex> lock(node_.mutex);
+    if (held) {
+      node_.held.insert(sn);
+    } else {
+      node_.held.erase(sn);
+    }
+  }
+  void Answer(HoldAnswer answer) {
+    std::lock_guard<std::mutex> lock(node_.mutex);
+    node_.answer = answer;
+  }
+  std::size_t Asked(const std::string& node, const std::string& sn) {
+    std::lock_guard<std::mutex> lock(node_.mutex);
+    return std::count_if(node_.asked.begin(), node_.asked.end(),
+                         [&](const auto& a) { return a.first.id == node && a.second == sn; });
+  }
+  std::string AskedAddress() {
+    std::lock_guard<std::mutex> lock(node_.mutex);
+    return node_.asked.empty() ? "" : node_.asked.back().first.address;
+  }
+  std::uint64_t Generation(const std::string& sn) {
+    const auto entry = CClusterRegistry::ParseEntry(RegistryValue(sn));
+    return entry ? entry->generation : 0;
+  }
+  // Everything queued before this call has been sent and answered.
+  void Settle(CClusterRegistry& registry) {
+    std::promise<void> done;
+    registry.Lookup("settle", [&](std::optional<NodeRecord>) { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(3s), std::future_status::ready);
+  }
+
+  Node node_;
+};
+
+// What the node an entry names says decides: it holds the SN (this node's
+// connection is superseded, the entry stays), it does not (the entry is
+// written again for this node), it cannot be asked (nothing changes). A
+// node with no record is not asked. The mark goes with a new registration
+// here and with the last connection here.
+TEST_F(ClusterRegistryTest, TheNamedNodesAnswerDecides) {
+  RedisCommand({"SET", "velmo:node:X", "127.0.0.1:9", "PX", "60000"});
+  auto registry = MakeRegistry(100ms);
+  const std::string sn = "REG-ASK-1";
+  Hold(sn, true);
+  registry->Registered(sn);
+  ASSERT_TRUE(WaitUntil([&] { return RegistryHolder(sn) == "R"; }, 3000ms));
+  const std::string key = "velmo:sn:" + sn;
+
+  // Cannot be asked: the entry and the mark stay as they are, round after round.
+  Answer(HoldAnswer::Unknown);
+  const std::string byX = CClusterRegistry::EntryText({Generation(sn) + 100, "X"});
+  RedisCommand({"SET", key, byX});
+  ASSERT_TRUE(WaitUntil([&] { return Asked("X", sn) >= 3; }, 3000ms));
+  EXPECT_EQ(AskedAddress(), "127.0.0.1:9");
+  Settle(*registry);
+  EXPECT_EQ(RegistryValue(sn), byX);
+  EXPECT_FALSE(registry->Superseded(sn));
+
+  // Holds it: superseded, and X's entry is left alone.
+  Answer(HoldAnswer::Held);
+  ASSERT_TRUE(WaitUntil([&] { return registry->Superseded(sn); }, 3000ms));
+  EXPECT_EQ(registry->SupersededCount(), 1u);
+  const std::size_t asked = Asked("X", sn);
+  ASSERT_TRUE(WaitUntil([&] { return Asked("X", sn) >= asked + 2; }, 3000ms));
+  EXPECT_EQ(RegistryValue(sn), byX);
+  EXPECT_TRUE(registry->Superseded(sn));
+
+  // A new registration here is the later one.
+  registry->Registered(sn);
+  EXPECT_FALSE(registry->Superseded(sn));
+  ASSERT_TRUE(WaitUntil([&] { return RegistryHolder(sn) == "R"; }, 3000ms));
+  EXPECT_GT(Generation(sn), CClusterRegistry::ParseEntry(byX)->generation);  // the counter lifted past it
+  Settle(*registry);
+  EXPECT_FALSE(registry->Superseded(sn));
+
+  // Does not hold it: written again for this node, with a later generation.
+  Answer(HoldAnswer::NotHeld);
+  const std::string pinnedByX = CClusterRegistry::EntryText({Generation(sn) + 100, "X"});
+  RedisCommand({"SET", key, pinnedByX});
+  ASSERT_TRUE(WaitUntil([&] { return RegistryHolder(sn) == "R"; }, 3000ms));
+  EXPECT_GT(Generation(sn), CClusterRegistry::ParseEntry(pinnedByX)->generation);
+  EXPECT_FALSE(registry->Superseded(sn));
+
+  // A node without a record has left: written again without asking it.
+  RedisCommand({"SET", key, CClusterRegistry::EntryText({1, "gone"})});
+  ASSERT_TRUE(WaitUntil([&] { return RegistryHolder(sn) == "R"; }, 3000ms));
+  EXPECT_EQ(Asked("gone", sn), 0u);
+
+  // Superseded again, then the connection here ends: the mark goes.
+  Answer(HoldAnswer::Held);
+  RedisCommand({"SET", key, byX});
+  ASSERT_TRUE(WaitUntil([&] { return registry->Superseded(sn); }, 3000ms));
+  Hold(sn, false);
+  registry->Disconnected(sn);
+  Settle(*registry);
+  EXPECT_FALSE(registry->Superseded(sn));
+  EXPECT_EQ(registry->SupersededCount(), 0u);
+  EXPECT_EQ(RegistryValue(sn), byX);  // not this node's: left alone
+  registry->Stop();
+}
+
+// Removal compares the whole value: an entry that names this node but was
+// written by another registration (another process with this id, say)
+// survives a disconnection and Stop; this node's own entries go.
+TEST_F(ClusterRegistryTest, RemovalTakesOnlyTheValueThisNodeWrote) {
+  auto registry = MakeRegistry(std::chrono::hours(1));  // no refresh after the first
+  Hold("REG-OWN-1", true);
+  Hold("REG-OWN-2", true);
+  Hold("REG-OWN-3", true);
+  for (const char* sn : {"REG-OWN-1", "REG-OWN-2", "REG-OWN-3"}) registry->Registered(sn);
+  ASSERT_TRUE(WaitUntil([&] {
+    return RegistryHolder("REG-OWN-1") == "R" && RegistryHolder("REG-OWN-2") == "R" && RegistryHolder("REG-OWN-3") == "R";
+  }, 3000ms));
+  const std::string other1 = CClusterRegistry::EntryText({Generation("REG-OWN-1") + 1000, "R"});
+  const std::string other2 = CClusterRegistry::EntryText({Generation("REG-OWN-2") + 1000, "R"});
+  RedisCommand({"SET", "velmo:sn:REG-OWN-1", other1, "PX", "60000"});
+  RedisCommand({"SET", "velmo:sn:REG-OWN-2", other2, "PX", "60000"});
+  Hold("REG-OWN-1", false);
+  registry->Disconnected("REG-OWN-1");
+  Settle(*registry);
+  EXPECT_EQ(RegistryValue("REG-OWN-1"), other1);
+  registry->Stop();
+  EXPECT_EQ(RegistryValue("REG-OWN-2"), other2);
+  EXPECT_EQ(RegistryValue("REG-OWN-3"), "");
 }
 
 class ClusterHealTest : public ClusterTest {
