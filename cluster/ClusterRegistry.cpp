@@ -503,6 +503,13 @@ bool CClusterRegistry::Exchange(std::deque<Op>& ops, bool refresh, bool node, st
           skipped[i] = true;
           break;
         }
+        if (writing.count(op.sn)) {
+          // Written earlier in this round: removed in the next one, once
+          // the value written is known.
+          skipped[i] = true;
+          Queue(Op::Unregister, op.sn);
+          break;
+        }
         // The entry goes only while it is still the one this node wrote.
         auto found = written_.find(op.sn);
         if (found != written_.end()) op.written = std::move(found->second);
@@ -675,11 +682,16 @@ bool CClusterRegistry::Heal(const std::vector<std::string>& refreshed, std::vect
     }
     for (const std::string& sn : own) Mark(sn, false);
   }
+  std::map<std::string, std::optional<NodeRecord>> records;  // read once per node this round
   for (Finding& f : findings) {
     std::optional<RegistryEntry> entry = f.value ? ParseEntry(*f.value) : std::nullopt;
     if (entry && entry->node != me) {
-      std::optional<NodeRecord> holder = Holder(entry->node);
-      if (!link_.Open()) return false;
+      auto known = records.find(entry->node);
+      if (known == records.end()) {
+        known = records.emplace(entry->node, Holder(entry->node)).first;
+        if (!link_.Open()) return false;
+      }
+      const std::optional<NodeRecord>& holder = known->second;
       // Whether it holds the SN is for that node to say.
       if (holder) {
         Probe(*holder, f.sn, *f.value);
