@@ -101,9 +101,23 @@ void ListDevices(const AdminContext& ctx, const AdminRequest& req, const AdminRe
   const auto p = req.query.find("prefix");
   const std::string prefix = p == req.query.end() ? "" : p->second;
   const auto scope = req.query.find("scope");
-  if (scope != req.query.end() && scope->second == "cluster" && ctx.fleet) {
-    return ctx.fleet->ListDevices(prefix, offset, limit, reply);
+  const bool fleet = scope != req.query.end() && scope->second == "cluster" && ctx.fleet;
+  if (req.query.count("after") != 0) {
+    DeviceCursor cursor;
+    AdminResponse refusal;
+    if (!ParseDeviceCursor(req.query, &cursor, &refusal)) return reply(refusal);
+    if (fleet) return ctx.fleet->ListDevicesAfter(cursor, prefix, limit, reply);
+    // One more row than shown: whether the next one shows the same SN.
+    const CClientRegistry& registry = ctx.server->Registry();
+    DeviceCursorPage page = ListDevicesAfter(registry, prefix, cursor.after, cursor.index, limit + 1);
+    const bool following = page.devices.size() > limit;
+    const bool tie = following && page.devices[limit]["sn"] == page.devices[limit - 1]["sn"];
+    if (following) page.devices.erase(page.devices.end() - 1);
+    json out{{"total", registry.CountShownWithPrefix(prefix)}, {"devices", std::move(page.devices)}};
+    SetNextCursor(out, out["devices"], cursor, following, tie, false);
+    return reply(Json(200, out));
   }
+  if (fleet) return ctx.fleet->ListDevices(prefix, offset, limit, reply);
   DevicePage page = ListDevicePage(ctx.server->Registry(), prefix, offset, limit);
   reply(Json(200, json{{"total", page.total}, {"offset", offset}, {"devices", std::move(page.devices)}}));
 }
@@ -228,6 +242,59 @@ DevicePage ListDevicePage(const CClientRegistry& registry, const std::string& pr
   page.total = rows.size();
   for (std::size_t i = first; i < last; ++i) page.devices.push_back(DeviceJson(*rows[i].conn));
   return page;
+}
+
+DeviceCursorPage ListDevicesAfter(const CClientRegistry& registry, const std::string& prefix,
+                                  const std::string& after, std::optional<std::size_t> skipEqual, std::size_t limit) {
+  CClientRegistry::CursorPage found = registry.PageAfter(after, skipEqual, prefix, limit);
+  DeviceCursorPage page;
+  page.more = found.more;
+  for (const Conn& c : found.rows) page.devices.push_back(DeviceJson(*c));
+  return page;
+}
+
+bool ParseDeviceCursor(const std::map<std::string, std::string>& query, DeviceCursor* cursor, AdminResponse* refusal) {
+  const auto a = query.find("after");
+  const auto n = query.find("after_node");
+  const auto i = query.find("after_index");
+  if (a == query.end() || a->second.size() > kMaxCursorBytes ||
+      (n != query.end() && n->second.size() > kMaxCursorBytes)) {
+    *refusal = JsonError(400, "after and after_node must be at most 1024 bytes");
+    return false;
+  }
+  cursor->after = a->second;
+  cursor->node = n == query.end() ? "" : n->second;
+  cursor->index.reset();
+  if (i != query.end()) {
+    std::size_t index = 0;
+    if (!ParseCount(i->second, &index)) {
+      *refusal = JsonError(400, "after_index must be a whole number");
+      return false;
+    }
+    cursor->index = index;
+  }
+  return true;
+}
+
+void SetNextCursor(json& out, const json& page, const DeviceCursor& asked, bool following, bool tie, bool fleet) {
+  if (!following || page.empty()) {
+    out["next"] = nullptr;
+    return;
+  }
+  const json& last = page.back();
+  auto key = [fleet](const json& d) {
+    return std::make_pair(d["sn"].get<std::string>(), fleet ? d["node"].get<std::string>() : std::string());
+  };
+  const auto lastKey = key(last);
+  out["next"] = lastKey.first;
+  if (!tie) return;
+  // How many rows of that SN (and node) the pages so far showed: those of
+  // this page, and those the cursor it started from had passed.
+  std::size_t index = 0;
+  for (auto d = page.rbegin(); d != page.rend() && key(*d) == lastKey; ++d) ++index;
+  if (asked.index && asked.after == lastKey.first && (!fleet || asked.node == lastKey.second)) index += *asked.index;
+  if (fleet) out["next_node"] = lastKey.second;
+  out["next_index"] = index;
 }
 
 std::string DeviceEventText(const DeviceEvent& e) {

@@ -12,12 +12,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "admin/AdminServer.h"
+#include "admin/FleetView.h"
 #include "admin/Metrics.h"
 
 namespace velmo {
@@ -67,6 +70,31 @@ struct DevicePage {
 };
 DevicePage ListDevicePage(const CClientRegistry& registry, const std::string& prefix, std::size_t offset,
                           std::size_t limit);
+
+// A page of a registry's registered devices from a cursor, in
+// ListDevicePage's order (see CClientRegistry::PageAfter): at most `limit`
+// rows, and whether more follow. Costs O(log n + limit).
+struct DeviceCursorPage {
+  nlohmann::json devices = nlohmann::json::array();
+  bool more = false;
+};
+DeviceCursorPage ListDevicesAfter(const CClientRegistry& registry, const std::string& prefix,
+                                  const std::string& after, std::optional<std::size_t> skipEqual, std::size_t limit);
+
+// The cursor of GET /v1/devices?after=SN[&after_node=ID&after_index=K] (and
+// of the same query between nodes): false, with `refusal` (400) set, when
+// one is too long or malformed. `after` may be any bytes up to
+// kMaxCursorBytes.
+constexpr std::size_t kMaxCursorBytes = 1024;
+bool ParseDeviceCursor(const std::map<std::string, std::string>& query, DeviceCursor* cursor, AdminResponse* refusal);
+
+// Sets out["next"] to the cursor of the page after `page` (rows of the list,
+// each with "sn" and, in a fleet, "node"), or null when `following` says no
+// row follows; adds "next_node" (in a fleet) and "next_index" when `tie` says
+// a row that follows may show the same SN as the last one. `asked` is the
+// cursor `page` started from.
+void SetNextCursor(nlohmann::json& out, const nlohmann::json& page, const DeviceCursor& asked, bool following,
+                   bool tie, bool fleet);
 
 // This node's statistics (GET /v1/stats).
 nlohmann::json StatsJson(const AdminContext& ctx);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,17 @@
 
 namespace velmo {
 
+// Where a page of the device list starts (GET /v1/devices?after=SN): after
+// the rows whose SN (UTF-8, as the JSON shows it) is `after`, or, with
+// `index`, within them: in the fleet's order (by SN, then by node id, then
+// oldest first), after the first `index` rows of `after` held by node
+// `node` (without a fleet: of `after`).
+struct DeviceCursor {
+  std::string after;
+  std::string node;
+  std::optional<std::size_t> index;
+};
+
 class IFleetView {
  public:
   virtual ~IFleetView() = default;
@@ -27,6 +39,11 @@ class IFleetView {
   // GET /v1/devices?scope=cluster: the fleet's devices merged from every live
   // node, ordered by SN, each with its "node"; `total` over the fleet.
   virtual void ListDevices(const std::string& prefix, std::size_t offset, std::size_t limit, AdminReply reply) = 0;
+  // GET /v1/devices?scope=cluster&after=SN: the next `limit` rows of that
+  // list after `cursor`, each node sending at most `limit`; "next" names the
+  // cursor of the page that follows (null at the end).
+  virtual void ListDevicesAfter(const DeviceCursor& cursor, const std::string& prefix, std::size_t limit,
+                                AdminReply reply) = 0;
   // GET /v1/stats?scope=cluster: `mine` (this node's statistics) with every
   // other live node's, and the counters summed.
   virtual void Stats(nlohmann::json mine, AdminReply reply) = 0;

@@ -15,7 +15,7 @@ namespace velmo {
 // `nodeTtl`) every `nodeInterval`. Every Redis call gives up after
 // `callTimeout`; a lost registry is tried again every `retryInterval`. An
 // entry that names another node for a device held here makes the refresh ask
-// that node whether it holds the device, for at most `probeTimeout`.
+// that node whether it holds the device, for at most `healthTimeout`.
 struct ClusterTiming {
   std::chrono::milliseconds entryTtl{15000};
   std::chrono::milliseconds refreshInterval{5000};
@@ -26,7 +26,10 @@ struct ClusterTiming {
   std::chrono::milliseconds connectTimeout{1000};  // another node's cluster port: connection and TLS handshake
   // With Sentinel: how often the sentinels are asked which server is the primary.
   std::chrono::milliseconds sentinelInterval{500};
-  std::chrono::milliseconds probeTimeout{1000};
+  // How often every other node's cluster port is checked, and how long a
+  // check (or a question whether a node holds an SN) waits for its answer.
+  std::chrono::milliseconds healthInterval{1000};
+  std::chrono::milliseconds healthTimeout{1000};
 };
 
 struct RedisAddress {

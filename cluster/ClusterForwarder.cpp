@@ -14,8 +14,10 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 
 #include "cluster/ClusterTls.h"
+#include "platform/LogText.h"
 
 namespace velmo {
 
@@ -29,14 +31,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The other node decides this much before the caller's bound, so its answer
-// is back in time.
-constexpr milliseconds kReturnMargin{100};
 constexpr std::size_t kMaxResponseBody = 64 * 1024 * 1024;
-
-milliseconds Remaining(Clock::time_point deadline) {
-  return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
-}
 
 }  // namespace
 
@@ -63,6 +58,7 @@ struct CClusterForwarder::Pool {
   struct Node {
     std::vector<Idle> idle;
     std::size_t active = 0;  // requests on a connection now
+    std::set<Exchange*> running;  // those requests (each alive while it runs)
     std::deque<std::shared_ptr<Exchange>> waiting;  // for one of the kMaxActive
   };
   // Below the cluster port's wait for a request head (10 s), so an idle
@@ -92,6 +88,9 @@ struct CClusterForwarder::Pool {
   // After a request on a connection to the node timed out: it may be gone
   // without a word, so its idle connections are not trusted either.
   void Forget(const std::string& key) { nodes[key].idle.clear(); }
+  // The node was marked not answering: every request to it, running or
+  // waiting, ends now as "not answered", and its idle connections go.
+  void Abandon(const std::string& key);
 
   std::map<std::string, Node> nodes;
 };
@@ -128,17 +127,37 @@ class CClusterForwarder::Exchange : public std::enable_shared_from_this<Exchange
       node.waiting.push_back(shared_from_this());
       queueTimer_.expires_at(deadline_);
       queueTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-        if (auto self = weak.lock(); self && !ec && !self->active_) self->Finish();
+        if (auto self = weak.lock(); self && !ec && !self->active_) {
+          self->answer_.timedOut = true;
+          self->Finish();
+        }
       });
       return;
     }
     Begin();
   }
 
+  // Ends this request now as "not answered" (its node is marked not
+  // answering): a waiting one at once, a running one once its pending
+  // operation has seen the connection closed.
+  void Abandon() {
+    if (!done_ || abandoned_) return;
+    abandoned_ = true;
+    answer_.notAnswered = true;
+    if (!active_) {
+      queueTimer_.cancel();
+      return Finish();
+    }
+    beast::error_code ignored;
+    if (stream_) stream_->Tcp().socket().close(ignored);
+    if (resolver_) resolver_->cancel();
+  }
+
  private:
   void Begin() {
     active_ = true;
     ++pool_->nodes[key_].active;
+    pool_->nodes[key_].running.insert(this);
     stream_ = pool_->Take(key_);
     reused_ = stream_ != nullptr;
     if (stream_) return Write();
@@ -162,14 +181,18 @@ class CClusterForwarder::Exchange : public std::enable_shared_from_this<Exchange
     resolver_ = std::make_unique<tcp::resolver>(io_);
     resolver_->async_resolve(host, std::to_string(port),
                              [self = shared_from_this()](beast::error_code e, tcp::resolver::results_type results) {
-                               if (e) return self->Finish();
+                               if (e || self->abandoned_) return self->Finish();
                                self->stream_->Tcp().async_connect(
                                    results, [self](beast::error_code e2, const tcp::endpoint&) { self->OnConnect(e2); });
                              });
   }
 
   void OnConnect(beast::error_code ec) {
-    if (ec) return Finish();
+    if (abandoned_) return Finish();
+    if (ec) {
+      answer_.timedOut = ec == beast::error::timeout;
+      return Finish();
+    }
     stream_->Tcp().socket().set_option(tcp::no_delay(true), ec);
     stream_->stream.async_handshake(ssl::stream_base::client,
                                     [self = shared_from_this()](beast::error_code e) { self->OnHandshake(e); });
@@ -179,7 +202,9 @@ class CClusterForwarder::Exchange : public std::enable_shared_from_this<Exchange
     SSL* native = stream_->stream.native_handle();
     const bool chainRefused = SSL_get_verify_result(native) != X509_V_OK;
     ERR_clear_error();
+    if (abandoned_) return Finish();
     if (ec) {
+      answer_.timedOut = ec == beast::error::timeout;
       // A certificate the CA did not sign fails here; a peer that refused
       // this node's certificate, or speaks no TLS, is one that cannot be used.
       answer_.authFailed = chainRefused;
@@ -200,7 +225,9 @@ class CClusterForwarder::Exchange : public std::enable_shared_from_this<Exchange
   }
 
   void OnWrite(beast::error_code ec) {
+    if (abandoned_) return Finish();
     if (ec) {
+      answer_.timedOut = ec == beast::error::timeout;
       if (ec == beast::error::timeout) pool_->Forget(key_);
       return reused_ && ec != beast::error::timeout ? Retry() : Finish();
     }
@@ -213,7 +240,9 @@ class CClusterForwarder::Exchange : public std::enable_shared_from_this<Exchange
   }
 
   void OnRead(beast::error_code ec) {
+    if (ec && abandoned_) return Finish();
     if (ec) {
+      answer_.timedOut = ec == beast::error::timeout;
       const bool closedBefore = (ec == http::error::end_of_stream || ec == asio::error::eof ||
                                  ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
                                  ec == ssl::error::stream_truncated) &&
@@ -225,6 +254,7 @@ class CClusterForwarder::Exchange : public std::enable_shared_from_this<Exchange
     }
     auto& response = parser_->get();
     answer_.answered = true;
+    answer_.notAnswered = false;
     answer_.status = response.result_int();
     answer_.contentType = std::string(response[http::field::content_type]);
     answer_.body = std::move(response.body());
@@ -252,6 +282,7 @@ class CClusterForwarder::Exchange : public std::enable_shared_from_this<Exchange
       active_ = false;
       Pool::Node& node = pool_->nodes[key_];
       --node.active;
+      node.running.erase(this);
       // The next request waiting for this node, if its bound has not passed.
       while (!node.waiting.empty()) {
         std::shared_ptr<Exchange> next = std::move(node.waiting.front());
@@ -288,17 +319,62 @@ class CClusterForwarder::Exchange : public std::enable_shared_from_this<Exchange
   std::optional<http::response_parser<http::string_body>> parser_;
   bool reused_ = false;
   bool active_ = false;  // holds one of its node's slots
+  bool abandoned_ = false;
   NodeAnswer answer_;
+};
+
+void CClusterForwarder::Pool::Abandon(const std::string& key) {
+  auto found = nodes.find(key);
+  if (found == nodes.end()) return;
+  found->second.idle.clear();
+  std::vector<std::shared_ptr<Exchange>> all(found->second.waiting.begin(), found->second.waiting.end());
+  for (Exchange* e : found->second.running) all.push_back(e->shared_from_this());
+  for (const auto& e : all) e->Abandon();
+}
+
+// The health check's timer.
+struct CClusterForwarder::HealthTimer {
+  explicit HealthTimer(asio::io_context& io) : timer(io) {}
+  asio::steady_timer timer;
 };
 
 CClusterForwarder::CClusterForwarder(const ClusterConfig& config, CClusterRegistry& registry,
                                      std::shared_ptr<const CClusterTls> tls, std::function<void(std::string_view)> log)
     : config_(config), registry_(registry), tls_(std::move(tls)), log_(std::move(log)),
-      pool_(std::make_shared<Pool>()) {}
+      pool_(std::make_shared<Pool>()), health_(config.timing.healthInterval, log_) {}
 
 CClusterForwarder::~CClusterForwarder() { Stop(); }
 
-void CClusterForwarder::Start() { io_.Start(); }
+void CClusterForwarder::Start() {
+  if (!io_.Start()) return;
+  asio::post(io_.Context(), [this] {
+    healthTimer_ = std::make_shared<HealthTimer>(io_.Context());
+    CheckHealth();
+  });
+}
+
+void CClusterForwarder::CheckHealth() {
+  io_.Owner().Check("CClusterForwarder::CheckHealth");
+  const std::vector<NodeRecord> known = registry_.KnownNodes();  // at most kMaxKnownNodes
+  health_.Keep(known);
+  for (const NodeRecord& node : known) CheckNode(node);
+  healthTimer_->timer.expires_after(config_.timing.healthInterval);
+  healthTimer_->timer.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) CheckHealth();
+  });
+}
+
+void CClusterForwarder::CheckNode(const NodeRecord& node) {
+  if (!health_.Begin(node, Clock::now())) return;
+  Call(node, http::verb::get, "/v1/health", "", config_.timing.healthTimeout, [this, node](const NodeAnswer& a) {
+    const CNodeHealth::Outcome outcome = a.answered   ? CNodeHealth::Outcome::Answered
+                                         : a.timedOut ? CNodeHealth::Outcome::TimedOut
+                                                      : CNodeHealth::Outcome::Refused;
+    if (health_.End(node, outcome)) pool_->Abandon(Pool::Key(node));
+    // A check that ran out of time took the whole interval: the next one now.
+    if (outcome == CNodeHealth::Outcome::TimedOut) CheckNode(node);
+  });
+}
 
 void CClusterForwarder::Stop() { io_.Stop(); }
 
@@ -345,6 +421,7 @@ void CClusterForwarder::Call(const NodeRecord& node, http::verb method, std::str
   asio::post(io_.Context(), [this, node, request = std::move(request), deadline, done = std::move(done)]() mutable {
     io_.Owner().Check("CClusterForwarder::Call");
     auto report = [this, node, done = std::move(done)](const NodeAnswer& a) {
+      if (a.answered) health_.Heard(node);
       Report(node, a);
       done(a);
     };
@@ -363,6 +440,8 @@ void CClusterForwarder::Report(const NodeRecord& node, const NodeAnswer& a) {
     why = "refused this node's certificate (is it signed by the fleet's CA?)";
   } else if (!a.sent) {
     why = "cannot be reached";
+  } else if (!a.answered) {
+    why = "did not answer";  // the request was written, and no answer came in time
   } else if (a.answered && a.status >= 400 && a.status != 404) {
     why = "answered " + std::to_string(a.status);
   }
@@ -376,102 +455,55 @@ void CClusterForwarder::Report(const NodeRecord& node, const NodeAnswer& a) {
   });
   if (lastReported_.size() >= kMaxReported) return;  // a flood of names from the registry: said enough
   lastReported_[key] = now;
-  log_("Cluster node " + node.id + " at " + node.address + " " + why);
-}
-
-void CClusterForwarder::ForwardToHolder(const std::string& sn, http::verb method, std::string target,
-                                        std::string body, milliseconds bound,
-                                        std::function<void(std::optional<NodeAnswer>)> done) {
-  const Clock::time_point deadline = Clock::now() + bound;
-  registry_.Lookup(sn, [self = shared_from_this(), method, target = std::move(target), body = std::move(body),
-                        deadline, done = std::move(done)](std::optional<NodeRecord> holder) mutable {
-    if (!holder) return done(std::nullopt);
-    self->Call(*holder, method, std::move(target), std::move(body), Remaining(deadline),
-               [done](const NodeAnswer& answer) { done(answer); });
-  });
-}
-
-void CClusterForwarder::CallHolder(const char* route, const std::string& sn, const std::string& text, bool lineFeed,
-                                   Clock::time_point deadline, std::function<void(std::optional<NodeAnswer>)> done) {
-  registry_.Lookup(sn, [self = shared_from_this(), route, sn, text, lineFeed, deadline,
-                        done = std::move(done)](std::optional<NodeRecord> holder) mutable {
-    if (!holder) return done(std::nullopt);
-    // The holder decides this much before the caller's bound.
-    const milliseconds wait = std::max(milliseconds(0), Remaining(deadline) - kReturnMargin);
-    std::string target = std::string(route) + "?sn=" + Hex(sn) + "&lf=" + (lineFeed ? "1" : "0") +
-                         "&wait_ms=" + std::to_string(wait.count());
-    self->Call(*holder, http::verb::post, std::move(target), text, Remaining(deadline),
-               [done](const NodeAnswer& a) { done(a); });
-  });
-}
-
-void CClusterForwarder::SendCommand(const std::string& sn, const std::string& text, bool lineFeed,
-                                    milliseconds bound, platform::GatePtr home,
-                                    std::function<void(const RemoteCommandResult&)> done) {
-  CallHolder("/v1/cluster/command", sn, text, lineFeed, Clock::now() + bound,
-             [home, done = std::move(done)](std::optional<NodeAnswer> a) {
-               RemoteCommandResult r;
-               if (a && a->answered && a->status == 200) {
-                 r.held = a->body != "offline";
-                 r.taken = a->body == "taken";
-                 r.noRoom = a->body == "not queued";
-               } else if (a && a->sent && !a->answered) {
-                 r.held = true;  // it reached the node but no answer came in time: it may wait there
-               }
-               home->Post([done, r] { done(r); });
-             });
-}
-
-void CClusterForwarder::SendQuery(const std::string& sn, const std::string& text, bool lineFeed, milliseconds bound,
-                                  platform::GatePtr home, std::function<void(const RemoteQueryResult&)> done) {
-  CallHolder("/v1/cluster/query", sn, text, lineFeed, Clock::now() + bound,
-             [home, done = std::move(done)](std::optional<NodeAnswer> a) {
-               RemoteQueryResult r;
-               constexpr std::string_view kAnswered = "answered\n";
-               if (a && a->answered && a->status == 200) {
-                 r.held = a->body.rfind("offline", 0) != 0;
-                 if (a->body.compare(0, kAnswered.size(), kAnswered) == 0) {
-                   const std::size_t n = std::min(a->body.size() - kAnswered.size(), kDeviceRecordBytes);
-                   std::memcpy(r.answer.record.data(), a->body.data() + kAnswered.size(), n);
-                   r.answer.length = n;
-                   r.answer.taken = r.answer.answered = true;
-                 }
-               } else if (a && a->sent && !a->answered) {
-                 r.held = true;
-               }
-               home->Post([done, r] { done(r); });
-             });
+  log_("Cluster node " + EscapeLogText(node.id) + " at " + EscapeLogText(node.address) + " " + why);
 }
 
 void CClusterForwarder::FetchAll(const std::string& target, milliseconds bound,
                                  std::function<void(std::vector<std::pair<NodeRecord, NodeAnswer>>)> done) {
   registry_.ReadNodes([self = shared_from_this(), target, bound, done = std::move(done)](
                           std::vector<NodeRecord> nodes) mutable {
-    std::vector<NodeRecord> others;
-    for (NodeRecord& n : nodes) {
-      if (n.id != self->registry_.NodeId()) others.push_back(std::move(n));
-    }
-    struct Gather {
-      std::vector<std::pair<NodeRecord, NodeAnswer>> answers;
-      std::size_t waiting = 0;  // forwarder thread
-      std::function<void(std::vector<std::pair<NodeRecord, NodeAnswer>>)> done;
-    };
-    auto gather = std::make_shared<Gather>();
-    gather->done = std::move(done);
-    gather->waiting = others.size();
-    gather->answers.resize(others.size());
-    if (others.empty()) {
-      asio::post(self->io_.Context(), [gather] { gather->done({}); });
-      return;
-    }
-    for (std::size_t i = 0; i < others.size(); ++i) {
-      gather->answers[i].first = others[i];
-      self->Call(others[i], http::verb::get, target, "", bound, [gather, i](const NodeAnswer& a) {
-        gather->answers[i].second = a;
-        if (--gather->waiting == 0) gather->done(std::move(gather->answers));
-      });
-    }
+    asio::post(self->io_.Context(), [self, target, bound, nodes = std::move(nodes), done = std::move(done)]() mutable {
+      self->FetchFrom(std::move(nodes), target, bound, std::move(done));
+    });
   });
+}
+
+void CClusterForwarder::FetchFrom(std::vector<NodeRecord> nodes, const std::string& target, milliseconds bound,
+                                  std::function<void(std::vector<std::pair<NodeRecord, NodeAnswer>>)> done) {
+  io_.Owner().Check("CClusterForwarder::FetchFrom");
+  std::vector<NodeRecord> others;
+  for (NodeRecord& n : nodes) {
+    if (others.size() >= CClusterRegistry::kMaxKnownNodes) break;
+    if (n.id != registry_.NodeId()) others.push_back(std::move(n));
+  }
+  struct Gather {
+    std::vector<std::pair<NodeRecord, NodeAnswer>> answers;
+    std::size_t waiting = 0;  // forwarder thread
+    std::function<void(std::vector<std::pair<NodeRecord, NodeAnswer>>)> done;
+  };
+  auto gather = std::make_shared<Gather>();
+  gather->done = std::move(done);
+  gather->waiting = others.size();
+  gather->answers.resize(others.size());
+  if (others.empty()) {
+    asio::post(io_.Context(), [gather] { gather->done({}); });
+    return;
+  }
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    gather->answers[i].first = others[i];
+    auto answered = [gather, i](const NodeAnswer& a) {
+      gather->answers[i].second = a;
+      if (--gather->waiting == 0) gather->done(std::move(gather->answers));
+    };
+    // A node marked not answering is not waited for.
+    if (health_.Marked(others[i])) {
+      NodeAnswer none;
+      none.notAnswered = true;
+      asio::post(io_.Context(), [answered, none] { answered(none); });
+      continue;
+    }
+    Call(others[i], http::verb::get, target, "", bound, answered);
+  }
 }
 
 }  // namespace velmo

@@ -14,8 +14,28 @@
 // looks among its own connections (never forwards again), so a request is
 // carried at most once. The other node decides within the bound it is given;
 // the answer comes back as the holder's own, and the caller formats it
-// exactly as for a device of its own. An SN held nowhere, a registry that
-// cannot be reached, or a node that cannot be reached, answers "offline".
+// exactly as for a device of its own. An SN held nowhere (the registry has
+// no entry), or a named node that refuses the connection, answers "offline";
+// a named node that took the request and did not answer in time, or that
+// answered before and now lets the connection run out of time, "not
+// answered".
+//
+// When the registry cannot say (it cannot be read, or its entry names this
+// node, a node without a record, or a node that answers that it does not
+// hold the SN), the request asks every other node it knows (the registry's
+// last node list, at most kMaxKnownNodes) in parallel whether it holds the
+// SN, within the same bound, and then goes to one holder (the latest
+// registration: HolderChoice.h), so a command is never queued on two nodes.
+// It answers "offline" only when every node asked answered that it does not
+// hold the SN (a node that refuses the connection or fails authentication
+// has no device of the fleet), and "not answered" when some node could not
+// be asked (no answer in time, or marked not answering).
+//
+// Every other known node's cluster port is checked once per healthInterval
+// (GET /v1/health within healthTimeout, over the pooled connections); a
+// node whose checks ran out of time twice in a row is marked not answering
+// (NodeHealth.h): its requests in flight end at once, and requests for its
+// devices are answered "not answered" at once while the mark lasts.
 //
 // HTTP/1.1 with Boost.Beast on the forwarder's own thread ("velmo-cluster"),
 // over kept-alive connections pooled per node (id and address), so
@@ -38,6 +58,7 @@
 
 #include "cluster/ClusterConfig.h"
 #include "cluster/ClusterRegistry.h"
+#include "cluster/NodeHealth.h"
 #include "platform/IoThread.h"
 #include "socketserver/DeviceReach.h"
 
@@ -51,6 +72,14 @@ struct NodeAnswer {
   bool handshakeRefused = false;  // the peer ended the TLS handshake (it refused this node's certificate)
   bool sent = false;      // the request was written whole
   bool answered = false;  // a whole response came back within the bound
+  bool timedOut = false;  // the connection, handshake or response ran out of time
+  // A node that may hold the device could not be asked (it is marked not
+  // answering, or did not answer whether it holds it): "not answered".
+  bool notAnswered = false;
+
+  // The node may hold the device and did not say: the request was written
+  // and no answer came in time (it may wait there), or it could not be asked.
+  bool MayHold() const { return !answered && (sent || notAnswered); }
   unsigned status = 0;
   std::string contentType;
   std::string body;
@@ -86,12 +115,14 @@ class CClusterForwarder final : public IRemoteDevices, public std::enable_shared
   // (plus the connection's own time-outs).
   void Call(const NodeRecord& node, boost::beast::http::verb method, std::string target, std::string body,
             std::chrono::milliseconds bound, AnswerDone done);
-  // The same request to the node holding `sn` (GBK); `done(nothing)` when no
+  // The same request to the node holding `sn` (GBK), found as described
+  // above (a node answering 404 does not hold it); `done(nothing)` when no
   // other node holds it.
   void ForwardToHolder(const std::string& sn, boost::beast::http::verb method, std::string target, std::string body,
                        std::chrono::milliseconds bound, std::function<void(std::optional<NodeAnswer>)> done);
-  // GET `target` from every other live node (read from the registry now);
-  // `done` gets each node with its answer.
+  // GET `target` from every other live node (read from the registry now, at
+  // most kMaxKnownNodes; one marked not answering is not asked); `done` gets
+  // each node with its answer.
   void FetchAll(const std::string& target, std::chrono::milliseconds bound,
                 std::function<void(std::vector<std::pair<NodeRecord, NodeAnswer>>)> done);
 
@@ -104,11 +135,42 @@ class CClusterForwarder final : public IRemoteDevices, public std::enable_shared
  private:
   class Exchange;
   struct Pool;
+  using CarryDone = std::function<void(std::optional<NodeAnswer>)>;
 
+  // One request for a device held elsewhere.
+  struct Carried {
+    std::string sn;  // GBK
+    boost::beast::http::verb method;
+    // The target, for a holder that decides within `wait`.
+    std::function<std::string(std::chrono::milliseconds wait)> target;
+    std::string body;
+    // The node answered that it does not hold the SN.
+    std::function<bool(const NodeAnswer&)> notHeld;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  // Carries `c` to the node holding its SN; `done(nothing)` when no other
+  // node holds it. `done` runs once on the forwarder's thread.
+  void Carry(std::shared_ptr<const Carried> c, CarryDone done);
+  // Forwarder thread: what to do with what the registry said.
+  void CarryTo(std::shared_ptr<const Carried> c, const LookupResult& found, CarryDone done);
+  // Forwarder thread: asks every known node but `skip` whether it holds the
+  // SN, then carries `c` to one holder.
+  void AskEveryNode(std::shared_ptr<const Carried> c, const std::string& skip, CarryDone done);
+  // Forwarder thread: `c` to `node`, within what is left of its bound.
+  void Send(const NodeRecord& node, const std::shared_ptr<const Carried>& c, AnswerDone done);
   // POST `route`?sn=HEX&lf=..&wait_ms=.. with `text` to the node holding
   // `sn`; `done(nothing)` when no other node holds it.
   void CallHolder(const char* route, const std::string& sn, const std::string& text, bool lineFeed,
-                  std::chrono::steady_clock::time_point deadline, std::function<void(std::optional<NodeAnswer>)> done);
+                  std::chrono::steady_clock::time_point deadline, CarryDone done);
+
+  // Forwarder thread: FetchAll's GET to `nodes` (at most kMaxKnownNodes).
+  void FetchFrom(std::vector<NodeRecord> nodes, const std::string& target, std::chrono::milliseconds bound,
+                 std::function<void(std::vector<std::pair<NodeRecord, NodeAnswer>>)> done);
+  // Forwarder thread: checks the nodes due a health check, and again every
+  // healthInterval.
+  void CheckHealth();
+  void CheckNode(const NodeRecord& node);
 
   // Forwarder thread: logs what went wrong with a call to `node`, at most
   // once per kReportInterval for each node and kind of failure, for at most
@@ -124,6 +186,9 @@ class CClusterForwarder final : public IRemoteDevices, public std::enable_shared
   std::map<std::string, std::chrono::steady_clock::time_point> lastReported_;  // forwarder thread
   platform::CIoThread io_{"velmo-cluster"};
   std::shared_ptr<Pool> pool_;  // forwarder thread
+  CNodeHealth health_;          // forwarder thread
+  struct HealthTimer;
+  std::shared_ptr<HealthTimer> healthTimer_;  // forwarder thread
 };
 
 }  // namespace velmo

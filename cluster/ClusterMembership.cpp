@@ -3,6 +3,7 @@
 #include <set>
 
 #include "cluster/ClusterRoutes.h"
+#include "cluster/HolderChoice.h"
 #include "socketserver/ClientRegistry.h"
 #include "socketserver/DeviceEvents.h"
 #include "socketserver/DeviceReach.h"
@@ -42,11 +43,11 @@ CClusterMembership::CClusterMembership(const ClusterConfig& config, const CClien
   // The registry asks another node whether it holds an SN through the
   // forwarder (built after it, so wired here): GET /v1/devices/{sn} on that
   // node's cluster port answers from its own connections alone.
-  registry_.SetProbe([forwarder = std::weak_ptr<CClusterForwarder>(forwarder_), bound = config.timing.probeTimeout](
+  registry_.SetProbe([forwarder = std::weak_ptr<CClusterForwarder>(forwarder_), bound = config.timing.healthTimeout](
                          const NodeRecord& node, const std::string& sn, std::function<void(HoldAnswer)> done) {
     auto f = forwarder.lock();
     if (!f) return done(HoldAnswer::Unknown);
-    f->Call(node, boost::beast::http::verb::get, DeviceRowTarget(sn), "", bound, [done](const NodeAnswer& a) {
+    f->Call(node, boost::beast::http::verb::get, ProbeTarget(sn), "", bound, [done](const NodeAnswer& a) {
       done(!a.answered          ? HoldAnswer::Unknown
            : a.status == 200 ? HoldAnswer::Held
            : a.status == 404 ? HoldAnswer::NotHeld
@@ -85,6 +86,11 @@ void CClusterMembership::Stop() {
 void CClusterMembership::ListDevices(const std::string& prefix, std::size_t offset, std::size_t limit,
                                      AdminReply reply) {
   ListClusterDevices(*this, prefix, offset, limit, std::move(reply));
+}
+
+void CClusterMembership::ListDevicesAfter(const DeviceCursor& cursor, const std::string& prefix, std::size_t limit,
+                                          AdminReply reply) {
+  ListClusterDevicesAfter(*this, cursor, prefix, limit, std::move(reply));
 }
 
 void CClusterMembership::Stats(nlohmann::json mine, AdminReply reply) {

@@ -51,6 +51,8 @@ class CClusterMembership final : public IFleetView {
 
   // IFleetView
   void ListDevices(const std::string& prefix, std::size_t offset, std::size_t limit, AdminReply reply) override;
+  void ListDevicesAfter(const DeviceCursor& cursor, const std::string& prefix, std::size_t limit,
+                        AdminReply reply) override;
   void Stats(nlohmann::json mine, AdminReply reply) override;
   void Forward(const AdminRequest& req, std::chrono::milliseconds bound, AdminResponse offline,
                AdminResponse unanswered, AdminReply reply) override;

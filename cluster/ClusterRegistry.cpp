@@ -4,6 +4,7 @@
 #include <charconv>
 #include <memory>
 
+#include "cluster/NodeRecordText.h"
 #include "platform/LogText.h"
 
 namespace velmo {
@@ -204,7 +205,7 @@ std::optional<RegistryEntry> CClusterRegistry::ParseEntry(std::string_view value
 void CClusterRegistry::Lookup(const std::string& sn, LookupDone done) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Unreachable (or stopping): held nowhere, at once.
+    // Unreachable (or stopping): unknown, at once.
     if (!stop_ && up_.load() && !sn.empty()) {
       Op op;
       op.kind = Op::Lookup;
@@ -214,7 +215,7 @@ void CClusterRegistry::Lookup(const std::string& sn, LookupDone done) {
       done = nullptr;
     }
   }
-  if (done) return done(std::nullopt);
+  if (done) return done(LookupResult{sn.empty() ? LookupResult::State::Nowhere : LookupResult::State::Unknown, {}});
   wake_.notify_one();
 }
 
@@ -231,6 +232,16 @@ void CClusterRegistry::ReadNodes(std::function<void(std::vector<NodeRecord>)> do
   }
   if (done) return done(Nodes());
   wake_.notify_one();
+}
+
+std::vector<NodeRecord> CClusterRegistry::KnownNodes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<NodeRecord> out;
+  for (const auto& [id, address] : nodes_) {  // by id
+    if (out.size() >= kMaxKnownNodes) break;
+    if (id != config_.nodeId) out.push_back(NodeRecord{id, address});
+  }
+  return out;
 }
 
 std::vector<NodeRecord> CClusterRegistry::Nodes() const {
@@ -255,7 +266,7 @@ void CClusterRegistry::FailLookups(std::deque<Op>& ops) {
       }
     }
     if (op.kind == Op::Probed) probing_.erase(op.sn);  // asked again on the next round
-    if (op.kind == Op::Lookup && op.done) op.done(std::nullopt);
+    if (op.kind == Op::Lookup && op.done) op.done(LookupResult{});  // unknown
     if (op.kind == Op::Nodes && op.nodes) {
       auto nodes = std::move(op.nodes);
       op.nodes = nullptr;
@@ -576,7 +587,7 @@ bool CClusterRegistry::Exchange(std::deque<Op>& ops, bool refresh, bool node, st
     }
   }
   const std::string nodeKey = NodeKey(me);
-  const std::string address = node ? hooks_.advertise() : "";
+  const std::string address = node ? NodeRecordText(hooks_.advertise(), LocalUtcOffset()) : "";
   const std::string nodeTtl = std::to_string(config_.timing.nodeTtl.count());
   if (node) {
     p.Add({"SET", nodeKey, address, "PX", nodeTtl});
@@ -586,15 +597,20 @@ bool CClusterRegistry::Exchange(std::deque<Op>& ops, bool refresh, bool node, st
   if (p.Count() == 0) return true;
   ++roundTrips_;
 
-  std::vector<std::string> lookupIds(ops.size());
+  // A look-up's entry: the node id, or nothing (no entry); a reply of another
+  // kind leaves the look-up unknown.
+  std::vector<std::optional<std::string>> lookupIds(ops.size());
+  std::vector<bool> lookupRead(ops.size(), false);
   for (std::size_t i = 0; i < ops.size(); ++i) {
     if (skipped[i]) continue;
     Reply r = p.Next(why);
     if (!r) return false;
     const Op::Kind kind = ops[i].kind;
+    if (kind == Op::Lookup && r->type == REDIS_REPLY_NIL) lookupRead[i] = true;
     if (kind == Op::Lookup && r->type == REDIS_REPLY_STRING) {
       // A malformed entry is no entry.
-      if (auto entry = ParseEntry(std::string_view(r->str, r->len))) lookupIds[i] = std::move(entry->node);
+      lookupRead[i] = true;
+      if (auto entry = ParseEntry(std::string_view(r->str, r->len))) lookupIds[i].emplace(std::move(entry->node));
     }
     if ((kind == Op::Register || kind == Op::Reclaim || kind == Op::Probed) && r->type == REDIS_REPLY_STRING) {
       // Written: the entry names this node again.
@@ -647,15 +663,24 @@ bool CClusterRegistry::Exchange(std::deque<Op>& ops, bool refresh, bool node, st
       nodes(Nodes());
     }
     if (ops[i].kind != Op::Lookup) continue;
-    const std::string& id = lookupIds[i];
     LookupDone done = std::move(ops[i].done);
     ops[i].done = nullptr;  // answered: a failure further on does not answer it again
-    if (id.empty() || id == me) {
-      done(std::nullopt);
-      continue;
+    LookupResult result;
+    if (lookupRead[i] && !lookupIds[i]) result.state = LookupResult::State::Nowhere;
+    if (lookupIds[i]) {
+      const std::string& id = *lookupIds[i];
+      result.state = LookupResult::State::Held;
+      result.holder.id = id;
+      if (id != me) {
+        std::optional<NodeRecord> record = Holder(id);
+        if (!link_.Open()) {
+          done(LookupResult{});  // the record could not be read: unknown
+          return false;
+        }
+        if (record) result.holder = std::move(*record);
+      }
     }
-    done(Holder(id));
-    if (!link_.Open()) return false;
+    done(result);
   }
   ops.clear();
   if (refresh && !Heal(refreshed, findings)) {
@@ -717,7 +742,7 @@ void CClusterRegistry::Probe(const NodeRecord& node, const std::string& sn, cons
   const auto now = Clock::now();
   // An answer that never came (its node's forwarder stopped) does not keep
   // the SN from being asked again.
-  const auto lost = 2 * (config_.timing.probeTimeout + config_.timing.connectTimeout);
+  const auto lost = 2 * (config_.timing.healthTimeout + config_.timing.connectTimeout);
   auto asking = probing_.find(sn);
   if (asking != probing_.end() && now - asking->second < lost) return;
   if (asking == probing_.end() && probing_.size() >= kMaxProbes) return;  // the next round asks
@@ -750,7 +775,7 @@ std::optional<NodeRecord> CClusterRegistry::Holder(const std::string& id) {
     return std::nullopt;
   }
   if (r->type != REDIS_REPLY_STRING) return std::nullopt;  // its record expired: the node is gone
-  std::string address(r->str, r->len);
+  std::string address = ReadNodeRecord(id, std::string_view(r->str, r->len));
   std::lock_guard<std::mutex> lock(mutex_);
   nodes_[id] = address;
   return NodeRecord{id, std::move(address)};
@@ -773,7 +798,7 @@ void CClusterRegistry::RefreshNodes(const std::vector<std::string>& members, std
   for (std::size_t k = 0; k < members.size(); ++k) {
     const redisReply* e = r->element[k];
     if (e->type == REDIS_REPLY_STRING) {
-      live[members[k]].assign(e->str, e->len);
+      live[members[k]] = ReadNodeRecord(members[k], std::string_view(e->str, e->len));
     } else {
       gone.push_back(members[k]);
     }
@@ -789,6 +814,21 @@ void CClusterRegistry::RefreshNodes(const std::vector<std::string>& members, std
   drop.Add(srem);
   ++roundTrips_;
   if (!drop.Next(why)) Drop(*why);
+}
+
+std::string CClusterRegistry::ReadNodeRecord(const std::string& id, std::string_view text) {
+  owner_.Check("CClusterRegistry::ReadNodeRecord");
+  NodeRecordFields record = ParseNodeRecord(text);
+  constexpr std::size_t kMaxZoneSaid = 1024;  // the ids come from the registry: any number
+  if (record.utcOffset && id != config_.nodeId && zoneSaid_.size() < kMaxZoneSaid && !zoneSaid_.contains(id)) {
+    const long here = LocalUtcOffset();
+    if (*record.utcOffset != here) {
+      zoneSaid_.insert(id);
+      hooks_.log("Cluster node " + EscapeLogText(id) + " keeps a different time zone (" + UtcOffsetText(here) +
+                 " here, " + UtcOffsetText(*record.utcOffset) + " there)");
+    }
+  }
+  return std::move(record.address);
 }
 
 void CClusterRegistry::RemoveOwnEntries() {

@@ -7,8 +7,9 @@
 //                         ParseEntry); expires after entryTtl unless that
 //                         node refreshes it
 //   velmo:generation      the fleet's one registration counter (INCR)
-//   velmo:node:<node id>  the node's advertised cluster address; expires
-//                         after nodeTtl unless the node refreshes it
+//   velmo:node:<node id>  the node's advertised cluster address and UTC
+//                         offset (NodeRecordText.h); expires after nodeTtl
+//                         unless the node refreshes it
 //   velmo:nodes           the set of node ids (a member whose record has
 //                         expired is dropped by the first node to see it)
 //
@@ -52,9 +53,10 @@
 // the registry connects to the new primary at once and writes this node's
 // devices there, as after a lost registry. The other threads only queue work; the thread
 // sends everything queued in one pipelined round trip. While Redis cannot be
-// reached, look-ups answer "held nowhere" at once, writes are dropped (the
-// next connection writes every device again) and one log line says so; one
-// more says when it is back.
+// reached, look-ups answer "unknown" at once, writes are dropped (the next
+// connection writes every device again) and one log line says so; one more
+// says when it is back. The last node list read stays known meanwhile
+// (KnownNodes), so that a request can still ask the other nodes.
 //
 // Thread safety: SetProbe before Start, Start and Stop on the owner's
 // thread; everything else from any thread. Callbacks given to the
@@ -91,6 +93,20 @@ struct NodeRecord {
   std::string address;  // HOST:PORT of its cluster port
 };
 
+// What the registry says of an SN.
+struct LookupResult {
+  enum class State {
+    Held,     // an entry names `holder`
+    Nowhere,  // the registry answered: no entry, no node holds it
+    Unknown,  // the registry could not be read: unreachable, past the call
+              // time-out, or it answered an error (LOADING, ...)
+  };
+  State state = State::Unknown;
+  // Held: the node the entry names. It may be this node (an entry this node
+  // no longer backs), or a node whose record is gone (`address` "").
+  NodeRecord holder;
+};
+
 // What a velmo:sn:<SN> value says.
 struct RegistryEntry {
   std::uint64_t generation = 0;
@@ -110,7 +126,10 @@ struct ClusterRegistryHooks {
 
 class CClusterRegistry {
  public:
-  using LookupDone = std::function<void(std::optional<NodeRecord> holder)>;
+  using LookupDone = std::function<void(const LookupResult&)>;
+  // The most nodes KnownNodes gives: a registry that lists thousands of
+  // names does not make every request ask thousands of nodes.
+  static constexpr std::size_t kMaxKnownNodes = 256;
   // Asks `node` whether one of its own connections holds `sn` (GBK); `done`
   // runs once, on any thread, with Unknown when it could not be asked.
   using NodeProbe =
@@ -127,16 +146,16 @@ class CClusterRegistry {
 
   void Start();
   // Removes this node's entries and record (within the call time-out) and
-  // ends the thread. Look-ups still queued answer "held nowhere".
+  // ends the thread. Look-ups still queued answer "unknown".
   void Stop();
 
   // A device registered here as `sn`.
   void Registered(const std::string& sn);
   // A connection here that had registered as `sn` ended.
   void Disconnected(const std::string& sn);
-  // The node that holds `sn`: none when no node does, when the registry
-  // cannot be reached, or when it names this node (which would have found
-  // the device itself). `done` runs once on the registry thread.
+  // What the registry says of `sn` (see LookupResult); "unknown" at once
+  // while the registry cannot be reached. `done` runs once on the registry
+  // thread, or on the calling one when it answers at once.
   void Lookup(const std::string& sn, LookupDone done);
 
   // True when a connection here holds `sn` but a later registration on
@@ -156,6 +175,9 @@ class CClusterRegistry {
 
   // The live nodes (this one included), as last read: at most nodeInterval old.
   std::vector<NodeRecord> Nodes() const;
+  // The other nodes (not this one) of the last node list read, kept while the
+  // registry cannot be read: at most kMaxKnownNodes of them, by id.
+  std::vector<NodeRecord> KnownNodes() const;
   // The live nodes read now (on the registry thread): `done` gets them, or
   // the last ones read when the registry cannot be reached.
   void ReadNodes(std::function<void(std::vector<NodeRecord>)> done);
@@ -205,8 +227,14 @@ class CClusterRegistry {
   // One round trip for `ops`, and the refresh or node record when due.
   bool Exchange(std::deque<Op>& ops, bool refresh, bool node, std::string* why);
   void RefreshNodes(const std::vector<std::string>& members, std::string* why);
+  // The record of node `id`, read when not known; none when it has no
+  // record (or the read failed: the link is then closed).
   std::optional<NodeRecord> Holder(const std::string& id);
   void RemoveOwnEntries();
+  // The address in node `id`'s record `text`; says once per node when its
+  // UTC offset differs from this node's (devices take their clock from the
+  // node that holds them).
+  std::string ReadNodeRecord(const std::string& id, std::string_view text);
   void FailLookups(std::deque<Op>& ops);
   // Registry thread: acts on what the refresh found (writes again, asks
   // other nodes, keeps or clears the marks); false when the link failed.
@@ -230,6 +258,7 @@ class CClusterRegistry {
   CRedisLink sentinelLink_;  // with Sentinel: the sentinel that answered last
   std::size_t sentinelAt_ = 0;  // the index of that sentinel
   bool lostLogged_ = false;
+  std::set<std::string> zoneSaid_;  // nodes whose other time zone was logged
   std::set<std::string> unwritten_;  // registered here while Redis could not be reached
   // The exact value this node wrote for each SN it holds.
   std::unordered_map<std::string, std::string> written_;

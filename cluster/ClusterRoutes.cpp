@@ -108,6 +108,31 @@ json NodeRows(const CClientRegistry& devices, const std::string& me, const std::
   return json{{"node", me}, {"total", page.total}, {"devices", std::move(page.devices)}};
 }
 
+// This node's part of a page of the fleet's list from `cursor`: at most
+// `limit` rows, each with its "node", whether more follow ("more") and
+// whether the next one shows the same SN as the last ("next_same"). The rows of
+// the cursor's SN held here are left out, all of them or some, as this
+// node's id stands to the cursor's node (the fleet's order: SN, then node).
+json NodeRowsAfter(const CClientRegistry& devices, const std::string& me, const std::string& prefix,
+                   const DeviceCursor& cursor, std::size_t limit) {
+  std::optional<std::size_t> skipEqual;
+  if (cursor.index) {
+    if (me == cursor.node) skipEqual = cursor.index;
+    if (me > cursor.node) skipEqual = 0;
+  }
+  // One row more than sent: whether the next one shows the same SN.
+  DeviceCursorPage page = ListDevicesAfter(devices, prefix, cursor.after, skipEqual, limit + 1);
+  const bool more = page.devices.size() > limit;
+  const bool nextSame = more && page.devices[limit]["sn"] == page.devices[limit - 1]["sn"];
+  if (more) page.devices.erase(page.devices.end() - 1);
+  for (json& d : page.devices) d["node"] = me;
+  return json{{"node", me},
+              {"total", devices.CountShownWithPrefix(prefix)},
+              {"devices", std::move(page.devices)},
+              {"more", more},
+              {"next_same", nextSame}};
+}
+
 std::string QueryValue(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
@@ -169,6 +194,74 @@ void ListClusterDevices(CClusterMembership& membership, const std::string& prefi
   });
 }
 
+void ListClusterDevicesAfter(CClusterMembership& membership, const DeviceCursor& cursor, const std::string& prefix,
+                             std::size_t limit, const AdminReply& reply) {
+  limit = std::min(limit, kMaxNodeRows);
+  json mine = NodeRowsAfter(membership.Devices(), membership.Registry().NodeId(), prefix, cursor, limit);
+  std::string target = "/v1/cluster/devices?prefix=" + QueryValue(prefix) + "&limit=" + std::to_string(limit) +
+                       "&after=" + QueryValue(cursor.after);
+  if (cursor.index) {
+    target += "&after_node=" + QueryValue(cursor.node) + "&after_index=" + std::to_string(*cursor.index);
+  }
+  membership.Forwarder()->FetchAll(target, kGatherBound, [mine = std::move(mine), cursor, limit,
+                                                          reply](std::vector<std::pair<NodeRecord, NodeAnswer>> answers) {
+    // Another node's part as this node makes it: at most `limit` objects
+    // with a text "sn" and "node", and "more"; anything else counts that
+    // node as unreachable.
+    auto wellFormed = [limit](const json& theirs) {
+      if (!theirs.is_object() || !theirs.contains("devices") || !theirs["devices"].is_array() ||
+          theirs["devices"].size() > limit || !theirs.contains("total") || !theirs["total"].is_number_unsigned() ||
+          !theirs.contains("more") || !theirs["more"].is_boolean() || !theirs.contains("next_same") ||
+          !theirs["next_same"].is_boolean()) {
+        return false;
+      }
+      for (const json& d : theirs["devices"]) {
+        if (!d.is_object() || !d.contains("sn") || !d["sn"].is_string() || !d.contains("node") || !d["node"].is_string()) {
+          return false;
+        }
+      }
+      return true;
+    };
+    std::size_t total = 0;
+    bool following = false;
+    std::vector<json> rows;
+    // The last row of each part whose next row shows the same SN: when it is
+    // the page's last SN, the next cursor must say where within it to go on.
+    std::vector<std::string> cutAt;
+    json unreachable = json::array();
+    auto take = [&](json part) {
+      total += part["total"].get<std::size_t>();
+      if (part["next_same"].get<bool>() && !part["devices"].empty()) cutAt.push_back(part["devices"].back()["sn"]);
+      following = following || part["more"].get<bool>();
+      for (json& d : part["devices"]) rows.push_back(std::move(d));
+    };
+    take(mine);
+    for (const auto& [node, answer] : answers) {
+      json theirs = answer.answered && answer.status == 200 ? json::parse(answer.body, nullptr, false) : json();
+      if (!wellFormed(theirs)) {
+        unreachable.push_back(node.id);
+        continue;
+      }
+      take(std::move(theirs));
+    }
+    auto key = [](const json& d) { return std::make_pair(d["sn"].get<std::string>(), d["node"].get<std::string>()); };
+    std::stable_sort(rows.begin(), rows.end(), [&](const json& a, const json& b) { return key(a) < key(b); });
+    json page = json::array();
+    for (std::size_t i = 0; i < rows.size() && i < limit; ++i) page.push_back(std::move(rows[i]));
+    following = following || rows.size() > limit;
+    bool tie = false;
+    if (!page.empty()) {
+      const json& lastSn = page.back()["sn"];
+      tie = (rows.size() > limit && rows[limit]["sn"] == lastSn) ||
+            std::find(cutAt.begin(), cutAt.end(), lastSn.get<std::string>()) != cutAt.end();
+    }
+    json out{{"total", total}, {"devices", std::move(page)}};
+    SetNextCursor(out, out["devices"], cursor, following, tie, true);
+    if (!unreachable.empty()) out["unreachable_nodes"] = std::move(unreachable);
+    reply(Json(200, out));
+  });
+}
+
 void ClusterStats(CClusterMembership& membership, json mine, const AdminReply& reply) {
   mine["node"] = membership.Registry().NodeId();
   membership.Forwarder()->FetchAll("/v1/stats", kGatherBound, [mine = std::move(mine),
@@ -208,11 +301,9 @@ void ForwardDeviceRequest(CClusterMembership& membership, const AdminRequest& re
   membership.Forwarder()->ForwardToHolder(sn, req.method, req.path, req.body, bound,
                                [offline, unanswered, reply](std::optional<NodeAnswer> a) {
                                  if (a && a->answered) return reply(AdminResponse{a->status, a->contentType, a->body});
-                                 reply(a && a->sent ? unanswered : offline);
+                                 reply(a && a->MayHold() ? unanswered : offline);
                                });
 }
-
-std::string DeviceRowTarget(const std::string& sn) { return "/v1/devices/" + QueryValue(GbkToUtf8(sn)); }
 
 void AddClusterRoutes(CAdminServer& server, CClusterMembership* membership) {
   server.AddRoute(http::get, "/v1/cluster", [membership](const AdminRequest&, AdminReply reply) {
@@ -238,6 +329,10 @@ void AddNodeRoutes(CAdminServer& server, CClusterMembership& membership, const C
   server.AddRoute(http::post, "/v1/cluster/query", [s, r](const AdminRequest& req, AdminReply reply) {
     ClusterQuery(*s, *r, req, std::move(reply));
   });
+  // The other nodes' health check: this node is up and answers.
+  server.AddRoute(http::get, "/v1/health", [](const AdminRequest&, AdminReply reply) {
+    reply(Json(200, json{{"status", "up"}}));
+  });
   const CClientRegistry* d = &devices;
   const std::string me = membership.Registry().NodeId();
   server.AddRoute(http::get, "/v1/cluster/devices", [d, me](const AdminRequest& req, AdminReply reply) {
@@ -246,7 +341,14 @@ void AddNodeRoutes(CAdminServer& server, CClusterMembership& membership, const C
     const auto l = req.query.find("limit");
     if (l != req.query.end() && !ParseCount(l->second, &limit)) return reply(JsonError(400, "limit must be a whole number"));
     const auto p = req.query.find("prefix");
-    reply(Json(200, NodeRows(*d, me, p == req.query.end() ? "" : p->second, std::min(limit, kMaxNodeRows))));
+    const std::string prefix = p == req.query.end() ? "" : p->second;
+    if (req.query.count("after") != 0) {
+      DeviceCursor cursor;
+      AdminResponse refusal;
+      if (!ParseDeviceCursor(req.query, &cursor, &refusal)) return reply(refusal);
+      return reply(Json(200, NodeRowsAfter(*d, me, prefix, cursor, std::clamp<std::size_t>(limit, 1, kMaxNodeRows))));
+    }
+    reply(Json(200, NodeRows(*d, me, prefix, std::min(limit, kMaxNodeRows))));
   });
 }
 

@@ -10,6 +10,8 @@
 //        "unanswered\n" or "offline\n"
 //   GET  /v1/cluster/devices?prefix=P&limit=N          (between nodes)
 //        this node's first N devices by SN, each with its "node"
+//   GET  /v1/health                                     (between nodes)
+//        {"status":"up"}: the other nodes' health check
 //
 // On the management port:
 //
@@ -51,14 +53,10 @@ void AddNodeRoutes(CAdminServer& server, CClusterMembership& membership, const C
 // here, carried to the node that holds it.
 void ListClusterDevices(CClusterMembership& membership, const std::string& prefix, std::size_t offset,
                         std::size_t limit, const AdminReply& reply);
+void ListClusterDevicesAfter(CClusterMembership& membership, const DeviceCursor& cursor, const std::string& prefix,
+                             std::size_t limit, const AdminReply& reply);
 void ClusterStats(CClusterMembership& membership, nlohmann::json mine, const AdminReply& reply);
 void ForwardDeviceRequest(CClusterMembership& membership, const AdminRequest& req, std::chrono::milliseconds bound,
                           AdminResponse offline, AdminResponse unanswered, AdminReply reply);
-
-// The target of GET /v1/devices/{sn} for the SN `sn` (GBK) as another node's
-// cluster port matches it: the SN as its JSON shows it (UTF-8), percent-encoded.
-// That node answers 200 when one of its own connections holds the SN, 404
-// when none does.
-std::string DeviceRowTarget(const std::string& sn);
 
 }  // namespace velmo

@@ -2,9 +2,64 @@
 
 #include <algorithm>
 
+#include "platform/TextCodec.h"
 #include "socketserver/ServerClientSocket.h"
 
 namespace velmo {
+
+namespace {
+
+int Sign(int c) { return (c > 0) - (c < 0); }
+bool Ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+// The length of the leading ASCII bytes that `a` and `b` share. GBK's
+// double-byte characters start with a byte of 0x81 or more, so these are
+// whole characters in both, and their UTF-8 form is the same bytes.
+std::size_t SharedAscii(std::string_view a, std::string_view b) {
+  std::size_t i = 0;
+  const std::size_t n = std::min(a.size(), b.size());
+  while (i < n && a[i] == b[i] && Ascii(a[i])) ++i;
+  return i;
+}
+
+// How the UTF-8 forms of the GBK SNs `a` and `b` compare (<0, 0, >0),
+// bytewise; converts only from the first byte that is not shared ASCII.
+int CompareShownForms(std::string_view a, std::string_view b) {
+  const std::size_t i = SharedAscii(a, b);
+  if (i == a.size() || i == b.size()) return int{a.size() > i} - int{b.size() > i};
+  if (Ascii(a[i]) && Ascii(b[i])) return Sign(static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]));
+  return Sign(GbkToUtf8(a.substr(i)).compare(GbkToUtf8(b.substr(i))));
+}
+
+// How the UTF-8 form of the GBK SN `gbk` compares with the UTF-8 text `utf8`.
+int CompareShownWith(std::string_view gbk, std::string_view utf8) {
+  const std::size_t i = SharedAscii(gbk, utf8);
+  // Every GBK byte shows as at least one UTF-8 byte.
+  if (i == gbk.size() || i == utf8.size()) return int{gbk.size() > i} - int{utf8.size() > i};
+  if (Ascii(gbk[i])) return Sign(static_cast<unsigned char>(gbk[i]) - static_cast<unsigned char>(utf8[i]));
+  return Sign(std::string_view(GbkToUtf8(gbk.substr(i))).compare(utf8.substr(i)));
+}
+
+bool ShownStartsWith(std::string_view gbk, std::string_view prefix) {
+  if (prefix.empty()) return true;
+  const std::size_t i = SharedAscii(gbk, prefix);
+  if (i == prefix.size()) return true;
+  if (i == gbk.size() || Ascii(gbk[i])) return false;
+  return std::string_view(GbkToUtf8(gbk.substr(i))).substr(0, prefix.size() - i) == prefix.substr(i);
+}
+
+}  // namespace
+
+bool CClientRegistry::ShownOrder::operator()(std::string_view a, std::string_view b) const {
+  const int c = CompareShownForms(a, b);
+  return c != 0 ? c < 0 : a < b;
+}
+bool CClientRegistry::ShownOrder::operator()(std::string_view a, Shown b) const {
+  return CompareShownWith(a, b.utf8) < 0;
+}
+bool CClientRegistry::ShownOrder::operator()(Shown a, std::string_view b) const {
+  return CompareShownWith(b, a.utf8) > 0;
+}
 
 std::string_view CClientRegistry::StoredSn(const Entry& entry) { return entry.conn->sn_; }
 
@@ -15,6 +70,7 @@ void CClientRegistry::IndexLocked(std::uint64_t id, Entry& entry) {
   Holders& h = it->second;
   if (added) {
     h.first = id;
+    shown_.insert(sn);
   } else {
     if (!h.more) h.more = std::make_unique<std::vector<std::uint64_t>>();
     if (id < h.first) {
@@ -38,6 +94,7 @@ void CClientRegistry::UnindexLocked(std::uint64_t id, Entry& entry) {
   Holders& h = it->second;
   if (h.first == id) {
     if (!h.more || h.more->empty()) {
+      shown_.erase(it->first);
       bySn_.erase(it);
       return;
     }
@@ -53,6 +110,9 @@ void CClientRegistry::UnindexLocked(std::uint64_t id, Entry& entry) {
   if (it->first.data() == sn.data()) {
     auto node = bySn_.extract(it);
     node.key() = StoredSn(list_.at(node.mapped().first));
+    auto shown = shown_.extract(sn);  // the same bytes: the same place
+    shown.value() = node.key();
+    shown_.insert(std::move(shown));
     bySn_.insert(std::move(node));
   }
 }
@@ -118,6 +178,53 @@ std::uint64_t CClientRegistry::VisitSns(const std::function<bool(std::string_vie
     if (entry.indexed && !visit(StoredSn(entry))) break;
   }
   return version_.load(std::memory_order_relaxed);
+}
+
+CClientRegistry::CursorPage CClientRegistry::PageAfter(std::string_view after, std::optional<std::size_t> skipEqual,
+                                                       std::string_view prefix, std::size_t limit) const {
+  CursorPage page;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto at = skipEqual ? shown_.lower_bound(Shown{after}) : shown_.upper_bound(Shown{after});
+  if (!prefix.empty()) {
+    auto first = shown_.lower_bound(Shown{prefix});
+    if (at != shown_.end() && (first == shown_.end() || shown_.key_comp()(*at, *first))) at = first;
+  }
+  std::vector<std::uint64_t> ids;
+  while (at != shown_.end()) {
+    if (!ShownStartsWith(*at, prefix)) break;  // past the prefix's SNs
+    // One form's connections, oldest first: almost always one SN's.
+    ids.clear();
+    auto next = at;
+    do {
+      const Holders& h = bySn_.at(*next);
+      ids.push_back(h.first);
+      if (h.more) ids.insert(ids.end(), h.more->begin(), h.more->end());
+      ++next;
+    } while (next != shown_.end() && CompareShownForms(*at, *next) == 0);
+    if (std::next(at) != next) std::sort(ids.begin(), ids.end());
+    std::size_t skip = 0;
+    if (skipEqual && CompareShownWith(*at, after) == 0) skip = std::min(*skipEqual, ids.size());
+    for (std::size_t k = skip; k < ids.size(); ++k) {
+      if (page.rows.size() == limit) {
+        page.more = true;
+        return page;
+      }
+      page.rows.push_back(list_.at(ids[k]).conn);
+    }
+    at = next;
+  }
+  return page;
+}
+
+std::size_t CClientRegistry::CountShownWithPrefix(std::string_view prefix) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (prefix.empty()) return withSn_;
+  std::size_t n = 0;
+  for (auto at = shown_.lower_bound(Shown{prefix}); at != shown_.end() && ShownStartsWith(*at, prefix); ++at) {
+    const Holders& h = bySn_.at(*at);
+    n += 1 + (h.more ? h.more->size() : 0);
+  }
+  return n;
 }
 
 std::vector<CClientRegistry::Ptr> CClientRegistry::Snapshot() const {

@@ -3,10 +3,13 @@
 //
 //   list_   id -> connection           every connection, in creation order
 //   bySn_   SN -> ids, oldest first    every connection that registered an SN
+//   shown_  the SNs of bySn_ in the device list's order: by the SN as the
+//           management API shows it (UTF-8), then by its bytes
 //
-// The index keeps no copy of an SN: its key is a view of the SN the oldest
-// holder stores itself (a connection's SN changes only under this lock, and
-// leaves the index first), so it costs a few dozen bytes a device.
+// The indexes keep no copy of an SN: their keys are views of the SN the
+// oldest holder stores itself (a connection's SN changes only under this
+// lock, and leaves the indexes first), so they cost a few dozen bytes a
+// device (shown_: one tree node of a view, about 48 bytes, per distinct SN).
 //
 // A look-up by SN costs the same whatever the fleet: the index names the
 // oldest registered connection with that SN (the rule every route follows).
@@ -34,6 +37,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -88,6 +93,24 @@ class CClientRegistry {
   // index's). Returns the Version() the walk saw.
   std::uint64_t VisitSns(const std::function<bool(std::string_view sn)>& visit) const;
 
+  // A page of the device list from a cursor: the connections with an SN
+  // whose UTF-8 form (as the management API shows it) starts with `prefix`,
+  // in the list's order (by that form, bytewise; one form's connections
+  // oldest first). Those whose form is greater than `after`, or, when
+  // `skipEqual` is set, also those whose form equals `after`, leaving out
+  // the first *skipEqual of them. At most `limit` rows; `more` says whether
+  // another row follows. Finds its start in O(log n) and reads only the rows
+  // it returns. `after` may be any bytes.
+  struct CursorPage {
+    std::vector<Ptr> rows;
+    bool more = false;
+  };
+  CursorPage PageAfter(std::string_view after, std::optional<std::size_t> skipEqual, std::string_view prefix,
+                       std::size_t limit) const;
+  // How many connections with an SN show with `prefix` (O(1) for "", else
+  // a walk over those that do).
+  std::size_t CountShownWithPrefix(std::string_view prefix) const;
+
   // Stores `sn` as the connection's SN and indexes it (for a connection in
   // the list); returns the SN it had. Called by the connection's SetSn.
   std::string ChangeSn(CServerClientSocket& connection, const std::string& sn);
@@ -115,10 +138,24 @@ class CClientRegistry {
     std::size_t operator()(std::string_view sn) const { return std::hash<std::string_view>{}(sn); }
   };
 
+  // An SN as the management API shows it (UTF-8), to look shown_ up with.
+  struct Shown {
+    std::string_view utf8;
+  };
+  // The list's order of GBK SNs: by their UTF-8 form, then by their bytes.
+  struct ShownOrder {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+    bool operator()(std::string_view a, Shown b) const;
+    bool operator()(Shown a, std::string_view b) const;
+  };
+
   mutable std::mutex mutex_;
   std::map<std::uint64_t, Entry> list_;  // by id: oldest first; guarded by mutex_
   // Keyed by a view of the first holder's own SN; guarded by mutex_.
   std::unordered_map<std::string_view, Holders, SnHash> bySn_;
+  // The same keys in the list's order; guarded by mutex_.
+  std::set<std::string_view, ShownOrder> shown_;
   std::size_t withSn_ = 0;                           // guarded by mutex_
   std::atomic<std::uint64_t> version_{0};            // written under mutex_
 };

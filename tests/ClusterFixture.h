@@ -34,9 +34,11 @@ extern char** environ;
 namespace velmo::test {
 
 // A program started with its output in a file; killed (SIGKILL) when it goes.
+// `env`: NAME=VALUE entries that replace or add to this process's environment.
 class ChildProcess {
  public:
-  ChildProcess(const std::vector<std::string>& argv, const std::string& output) : output_(output) {
+  ChildProcess(const std::vector<std::string>& argv, const std::string& output, const std::vector<std::string>& env = {})
+      : output_(output) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -44,7 +46,19 @@ class ChildProcess {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      bool replaced = false;
+      for (const auto& v : env) replaced = replaced || v.substr(0, v.find('=')) == name;
+      if (!replaced) entries.push_back(entry);
+    }
+    entries.insert(entries.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~ChildProcess() { Stop(SIGKILL); }
@@ -52,10 +66,16 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool Running() const { return pid_ > 0; }
-  // Sends `signal` and waits for the end; returns the exit status (-1 when none ran).
+  // Sends `signal` (SIGSTOP, SIGCONT) and leaves it be.
+  void Signal(int signal) {
+    if (pid_ > 0) kill(pid_, signal);
+  }
+  // Sends `signal` and waits for the end (a stopped program is continued to
+  // see it); returns the exit status (-1 when none ran).
   int Stop(int signal = SIGTERM) {
     if (pid_ <= 0) return -1;
     kill(pid_, signal);
+    if (signal != SIGKILL) kill(pid_, SIGCONT);
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -232,8 +252,10 @@ class ClusterTest : public ::testing::Test {
   }
 
   // Starts node `id` and waits until its three ports answer (and, when
-  // `registryUp`, until it has reached Redis).
-  Node& StartNode(const std::string& id, std::vector<std::string> extra = {}, bool registryUp = true) {
+  // `registryUp`, until it has reached Redis). `env`: NAME=VALUE entries
+  // for its environment (TZ=...).
+  Node& StartNode(const std::string& id, std::vector<std::string> extra = {}, bool registryUp = true,
+                  const std::vector<std::string>& env = {}) {
     auto node = std::make_unique<Node>();
     node->id = id;
     node->devices = FreePort();
@@ -250,7 +272,7 @@ class ClusterTest : public ::testing::Test {
                                   "--cluster-tls-cert", Cert(id + ".pem"), "--cluster-tls-key", Cert(id + ".key"),
                                   "--cluster-ca", Cert("ca.pem"), "--io-threads", "1"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    node->process = std::make_unique<ChildProcess>(argv, files + ".log");
+    node->process = std::make_unique<ChildProcess>(argv, files + ".log", env);
     Node& n = *node;
     nodes_[id] = std::move(node);
     EXPECT_TRUE(WaitUntil([&] {

@@ -143,7 +143,7 @@ class ClusterRegistryTest : public ClusterTest {
   // Everything queued before this call has been sent and answered.
   void Settle(CClusterRegistry& registry) {
     std::promise<void> done;
-    registry.Lookup("settle", [&](std::optional<NodeRecord>) { done.set_value(); });
+    registry.Lookup("settle", [&](const LookupResult&) { done.set_value(); });
     ASSERT_EQ(done.get_future().wait_for(3s), std::future_status::ready);
   }
 

@@ -465,13 +465,12 @@ TEST_F(ClusterTest, ALostRegistryLeavesEachNodeItsOwnDevices) {
     return reply.get();
   };
   const std::string taken = HttpServer::FormatReply(CommandAnswer(1));
-  const std::string offline = HttpServer::FormatReply(CommandAnswer(0));
   ASSERT_EQ(send("CL-REDIS-b", "one", *theirs), taken);
 
   StopRedis();
   ASSERT_TRUE(WaitUntil([&] { return a.process->Count("Cluster registry lost") == 1; }, 5000ms)) << a.Log();
   EXPECT_EQ(send("CL-REDIS-a", "local", *mine), taken);
-  EXPECT_EQ(send("CL-REDIS-b", "two", *theirs), offline);
+  EXPECT_EQ(send("CL-REDIS-b", "two", *theirs), taken);  // asked of the nodes last known
   EXPECT_EQ(send("CL-REDIS-a", "local again", *mine), taken);
 
   StartRedis();  // empty: no persistence

@@ -750,6 +750,38 @@ class FleetConsoleTest(ConsoleCase):
         Select(self.driver.find_element(By.ID, "scope")).select_by_value("node")
         self.wait(lambda d: self.shown_sns() == [], "the node's own scope still lists the fleet")
 
+    def test_the_fleets_pages_follow_the_cursor(self):
+        here = self.devsim(count=120, prefix="2029A", heartbeat=5)
+        there = Devsim(self.other, self.work, count=110, prefix="2029B", heartbeat=5)
+        try:
+            everyone = sorted(here.sns + there.sns)
+            self.open_console()
+            self.wait(lambda d: d.find_element(By.ID, "scope-box").is_displayed(), "no scope choice")
+            Select(self.driver.find_element(By.ID, "scope")).select_by_value("cluster")
+            self.filter_by("2029")
+            self.wait(lambda d: self.page_numbers() == [1, 100, 230], "the fleet's first page")
+            self.assertEqual(self.shown_sns(), everyone[:100])
+            self.assertTrue(self.driver.find_element(By.ID, "page-prev").get_property("disabled"))
+            self.driver.find_element(By.ID, "page-next").click()
+            self.wait(lambda d: self.page_numbers() == [101, 200, 230], "the fleet's second page")
+            self.assertEqual(self.shown_sns(), everyone[100:200])
+            self.assertEqual([r[0] for r in self.rows()], [str(i) for i in range(101, 201)])
+            self.driver.find_element(By.ID, "page-next").click()
+            self.wait(lambda d: self.page_numbers() == [201, 230, 230], "the fleet's last page")
+            self.assertEqual(self.shown_sns(), everyone[200:])
+            self.wait(lambda d: d.find_element(By.ID, "page-next").get_property("disabled"), "a page after the last")
+            self.driver.find_element(By.ID, "page-prev").click()
+            self.wait(lambda d: self.page_numbers() == [101, 200, 230], "back to the fleet's second page")
+            self.assertEqual(self.shown_sns(), everyone[100:200])
+            self.driver.find_element(By.ID, "page-prev").click()
+            self.wait(lambda d: self.page_numbers() == [1, 100, 230], "back to the fleet's first page")
+            self.assertEqual(self.shown_sns(), everyone[:100])
+        finally:
+            here.stop()
+            there.stop()
+            self.filter_by("")
+            Select(self.driver.find_element(By.ID, "scope")).select_by_value("node")
+
 
 def save_screenshot(path):
     """Shows the console as the README pictures it and writes it to `path`; True when written."""

@@ -4,8 +4,10 @@
 # socket are changed, and the balancer is given its own source address
 # (127.0.0.9) so that a node can tell the balancer from the devices (127.0.0.1).
 # Devices must spread over the nodes, each node must show every device's own
-# address and port, the management-port health checks must pass with the token,
-# and when a node dies its devices must come back on the other one.
+# address and port, the management-port health checks must pass without any
+# credential (the nodes have a token), a node that hangs must be marked DOWN
+# and its devices must come back on the other one, and so must those of a node
+# that dies.
 # Skipped (77) when haproxy is not installed.
 set -euo pipefail
 velmo=$1
@@ -126,7 +128,8 @@ fi
   || fail "docs/haproxy.cfg no longer has the lines this test adapts: $(diff "$doc" "$work/haproxy.cfg")"
 
 # The file's maxconn needs more descriptors than a test machine may allow: -n lowers it.
-VELMO_ADMIN_TOKEN=$token "$haproxy" -db -n 1000 -f "$work/haproxy.cfg" >"$work/haproxy.out" 2>&1 &
+# No token in HAProxy's environment: the check needs none.
+env -u VELMO_ADMIN_TOKEN "$haproxy" -db -n 1000 -f "$work/haproxy.cfg" >"$work/haproxy.out" 2>&1 &
 pids+=("$!")
 
 # server_states: "name status check" for each server, from the stats socket.
@@ -137,7 +140,7 @@ server_states() {
       $1 == "velmo_nodes" && $2 ~ /^node/ { print $2, $col["status"], $col["check_status"] }'
 }
 states_are() { [ "$(server_states | tr '\n' ';')" = "$1" ]; }
-# Both nodes pass the documented check (GET /v1/stats with the token: L7OK);
+# Both nodes pass the documented check (GET /v1/health: L7OK);
 # the node that does not run is DOWN.
 poll 150 states_are "node1 UP L7OK;node2 UP L7OK;node3 DOWN L4CON;" \
   || fail "servers never became node1 and node2 UP, node3 DOWN: $(server_states | tr '\n' ';')"
@@ -165,12 +168,19 @@ listed=$( (device_addresses "$a_admin" && device_addresses "$b_admin") | sort) |
 [ "$listed" = "$devices" ] || fail "listed devices $(echo $listed) are not devsim's $(echo $devices)"
 [ "$(accepted a b)" = "$devices" ] || fail "OnAccept lines $(accepted a b | tr '\n' ' ') are not devsim's $(echo $devices)"
 
-# Node b dies: its devices reconnect through the balancer and all end up on
-# node a; the health check marks node b DOWN.
+# Node b hangs (SIGSTOP): its checks time out, it is marked DOWN (the file
+# promises within 6 s; 8 s are allowed here for a loaded machine), and its
+# devices' connections are closed: they reconnect through the balancer and
+# all end up on node a.
+kill -STOP "$b_pid"
+hung_down() { [[ "$(server_states | tr '\n' ';')" == "node1 UP L7OK;node2 DOWN L"[47]"TOUT;node3 DOWN L4CON;" ]]; }
+poll 80 hung_down || fail "hung node2 not marked DOWN within 8 s: $(server_states | tr '\n' ';')"
+a_has_all() { [ "$(device_count "$a_admin" || true)" = 20 ]; }
+poll 200 a_has_all || fail "node a does not have all 20 devices after node b hung"
+# Then node b dies: the check sees the connection refused.
 { kill -9 "$b_pid" && wait "$b_pid"; } 2>/dev/null || true  # (no "Killed" notice)
 poll 200 states_are "node1 UP L7OK;node2 DOWN L4CON;node3 DOWN L4CON;" \
   || fail "node2 not marked DOWN: $(server_states | tr '\n' ';')"
-a_has_all() { [ "$(device_count "$a_admin" || true)" = 20 ]; }
 poll 200 a_has_all || fail "node a does not have all 20 devices"
 [ "$(device_addresses "$a_admin")" = "$(local_ends "$front")" ] \
   || fail "after the move, node a's devices are not devsim's connections"

@@ -616,7 +616,26 @@
   // ---- the device list --------------------------------------------------
 
   const rows = new Map();  // SN + socket -> row; a row keeps its input and result across reloads
-  const list = { offset: 0, total: 0, shown: 0, busy: false, dirty: false, timer: null, last: 0 };
+  // The fleet's list (scope "cluster") is paged by cursor: `cursor` is where
+  // the shown page starts (null: at the start), `back` the starts of the
+  // pages before it, `next` where the following one starts (null: none).
+  // `offset` then only numbers the rows.
+  const list = {
+    offset: 0, total: 0, shown: 0, busy: false, dirty: false, timer: null, last: 0,
+    cursor: null, back: [], next: null,
+  };
+
+  function byCursor() {
+    return $('scope').value === 'cluster';
+  }
+
+  // Back to the first page (the filter or the scope changed).
+  function firstPage() {
+    list.offset = 0;
+    list.cursor = null;
+    list.back = [];
+    list.next = null;
+  }
 
   // Asks for a reload of the page of devices, at most one per LIST_GAP_MS
   // and one at a time; asks that come meanwhile fold into the next one.
@@ -646,24 +665,47 @@
   async function loadDevices() {
     const prefix = $('sn-filter').value;
     const askedOffset = list.offset;
+    const askedCursor = list.cursor;
     const scope = $('scope').value;
-    const query = new URLSearchParams({
-      prefix: prefix,
-      offset: String(askedOffset),
-      limit: String(PAGE_SIZE),
-    });
-    if (scope === 'cluster') query.set('scope', 'cluster');
+    const query = new URLSearchParams({ prefix: prefix, limit: String(PAGE_SIZE) });
+    if (scope === 'cluster') {
+      query.set('scope', 'cluster');
+      query.set('after', askedCursor ? askedCursor.after : '');
+      if (askedCursor && askedCursor.index !== undefined) {
+        query.set('after_node', askedCursor.node);
+        query.set('after_index', String(askedCursor.index));
+      }
+    } else {
+      query.set('offset', String(askedOffset));
+    }
     const res = await request('GET', '/v1/devices?' + query.toString());
     if (!res.ok) throw new Error(errorText(res, await readJson(res)));
     const body = await readJson(res);
     if (!body || !Array.isArray(body.devices)) throw new Error('malformed device list');
-    if (prefix !== $('sn-filter').value || askedOffset !== list.offset || scope !== $('scope').value) {
+    if (prefix !== $('sn-filter').value || askedOffset !== list.offset || askedCursor !== list.cursor ||
+        scope !== $('scope').value) {
       // The operator turned the page or changed the filter meanwhile: this
       // answer is for a page nobody looks at any more.
       list.dirty = true;
       return;
     }
     const total = Number(body.total) || 0;
+    if (scope === 'cluster') {
+      if (body.devices.length === 0 && list.cursor) {
+        // The devices of this page left: back one page.
+        list.cursor = list.back.pop() || null;
+        list.offset = Math.max(0, list.offset - PAGE_SIZE);
+        list.dirty = true;
+        return;
+      }
+      list.next = typeof body.next === 'string'
+        ? (typeof body.next_index === 'number'
+          ? { after: body.next, node: String(body.next_node || ''), index: body.next_index }
+          : { after: body.next })
+        : null;
+      showDevices(body.devices, list.offset, total);
+      return;
+    }
     if (body.devices.length === 0 && total > 0 && list.offset > 0) {
       // Devices left and the page is past the end: go to the last one.
       list.offset = Math.floor((total - 1) / PAGE_SIZE) * PAGE_SIZE;
@@ -706,6 +748,11 @@
     const first = list.shown > 0 ? list.offset + 1 : 0;
     const last = list.offset + list.shown;
     $('page-range').textContent = t('range', first, last, list.total);
+    if (byCursor()) {
+      $('page-prev').disabled = list.cursor === null;
+      $('page-next').disabled = list.next === null;
+      return;
+    }
     $('page-prev').disabled = list.offset <= 0;
     $('page-next').disabled = list.offset + PAGE_SIZE >= list.total;
   }
@@ -993,20 +1040,33 @@
       (e) => serverAction(e.currentTarget, 'POST', '/v1/transfers/cancel'));
 
     $('sn-filter').addEventListener('input', () => {
-      list.offset = 0;
+      firstPage();
       scheduleList();
     });
     $('scope').addEventListener('change', () => {
-      list.offset = 0;
+      firstPage();
       $('device-table').classList.toggle('cluster', $('scope').value === 'cluster');
       scheduleList();
     });
     $('page-prev').addEventListener('click', () => {
+      if (byCursor()) {
+        if (list.cursor === null) return;
+        list.cursor = list.back.pop() || null;
+        list.next = null;
+      }
       list.offset = Math.max(0, list.offset - PAGE_SIZE);
       scheduleList();
     });
     $('page-next').addEventListener('click', () => {
-      if (list.offset + PAGE_SIZE < list.total) list.offset += PAGE_SIZE;
+      if (byCursor()) {
+        if (list.next === null) return;
+        list.back.push(list.cursor);
+        list.cursor = list.next;
+        list.next = null;
+        list.offset += PAGE_SIZE;
+      } else if (list.offset + PAGE_SIZE < list.total) {
+        list.offset += PAGE_SIZE;
+      }
       scheduleList();
     });
     $('log-clear').addEventListener('click', () => {
