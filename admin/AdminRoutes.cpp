@@ -42,6 +42,12 @@ constexpr const char* kUnicodeReplacement = "\xEF\xBF\xBD";
 // by another node already.
 bool Elsewhere(const AdminContext& ctx, const AdminRequest& req) { return ctx.fleet && !req.fromCluster; }
 
+// The connection `c` here holds its SN, but a later registration on another
+// node owns it: the fleet's requests for it go there.
+bool Superseded(const AdminContext& ctx, const CServerClientSocket& c) {
+  return ctx.reach && ctx.reach->Superseded(c.GetSn());
+}
+
 AdminResponse NoContent() { return AdminResponse{204, "", ""}; }
 
 json Nullable(std::int64_t ms) { return ms == 0 ? json(nullptr) : json(IsoTime(ms)); }
@@ -168,7 +174,7 @@ void QueryInfo(const AdminContext& ctx, CAdminServer& server, const AdminRequest
 void CloseDevice(const AdminContext& ctx, const AdminRequest& req, AdminReply reply) {
   auto r = ctx.window->PostTask([ctx, req, reply] {
     Conn c = FindByJsonSn(ctx.server->Registry(), req.params[0]);
-    if (!c && Elsewhere(ctx, req)) {
+    if ((!c || Superseded(ctx, *c)) && Elsewhere(ctx, req)) {
       return ctx.fleet->Forward(req, kForwardBound, JsonError(404, "no such device"),
                                 JsonError(504, "no answer from the node holding the device"), reply);
     }
@@ -324,7 +330,7 @@ void AddDeviceRowRoutes(CAdminServer& server, const AdminContext& ctx) {
   });
   server.AddRoute(http::get, "/v1/devices/{}", [ctx](const AdminRequest& req, AdminReply reply) {
     Conn c = FindByJsonSn(ctx.server->Registry(), req.params[0]);
-    if (c) return reply(Json(200, DeviceJson(*c)));
+    if (c && !(Elsewhere(ctx, req) && Superseded(ctx, *c))) return reply(Json(200, DeviceJson(*c)));
     if (Elsewhere(ctx, req)) {
       return ctx.fleet->Forward(req, kForwardBound, JsonError(404, "no such device"),
                                 JsonError(504, "no answer from the node holding the device"), std::move(reply));

@@ -97,7 +97,7 @@ registry_check() {
     for i = 0, tonumber(ARGV[2]) - 1 do
       local v = redis.call('GET', 'velmo:sn:' .. ARGV[1] .. string.format('%0' .. (24 - #ARGV[1]) .. 'd', i))
       if v then present = present + 1 end
-      if v ~= 'n' .. (i % tonumber(ARGV[3]) + 1) then wrong = wrong + 1 end
+      if not v or string.match(v, '^%d+ (.*)$') ~= 'n' .. (i % tonumber(ARGV[3]) + 1) then wrong = wrong + 1 end
     end
     return {present, wrong}" 0 2023 "$n" "$nodes" | tr '\n' ' '
 }

@@ -13,7 +13,9 @@ namespace velmo {
 // The registry's timings. Entries live `entryTtl` unless refreshed; each node
 // refreshes its own every `refreshInterval` and its node record (which lives
 // `nodeTtl`) every `nodeInterval`. Every Redis call gives up after
-// `callTimeout`; a lost registry is tried again every `retryInterval`.
+// `callTimeout`; a lost registry is tried again every `retryInterval`. An
+// entry that names another node for a device held here makes the refresh ask
+// that node whether it holds the device, for at most `healthTimeout`.
 struct ClusterTiming {
   std::chrono::milliseconds entryTtl{15000};
   std::chrono::milliseconds refreshInterval{5000};

@@ -107,6 +107,8 @@ class CClusterForwarder final : public IRemoteDevices, public std::enable_shared
                    platform::GatePtr home, std::function<void(const RemoteCommandResult&)> done) override;
   void SendQuery(const std::string& sn, const std::string& text, bool lineFeed, std::chrono::milliseconds bound,
                  platform::GatePtr home, std::function<void(const RemoteQueryResult&)> done) override;
+  // The registry's mark: a later registration on another node owns `sn`.
+  bool Superseded(const std::string& sn) const override { return registry_.Superseded(sn); }
 
   // `method target` with `body` to `node` (its cluster port at its address),
   // once its certificate has proved its id. `done` runs once, within `bound`

@@ -4,6 +4,7 @@
 
 #include "cluster/ClusterRoutes.h"
 #include "cluster/ClusterTls.h"
+#include "cluster/HolderChoice.h"
 #include "socketserver/ClientRegistry.h"
 #include "socketserver/DeviceEvents.h"
 #include "socketserver/DeviceReach.h"
@@ -39,7 +40,22 @@ CClusterMembership::CClusterMembership(const ClusterConfig& config, const CClien
       events_(events),
       reach_(reach),
       registry_(config, Hooks(devices, std::move(advertise), log)),
-      forwarder_(std::make_shared<CClusterForwarder>(config, registry_, std::move(tls), log)) {}
+      forwarder_(std::make_shared<CClusterForwarder>(config, registry_, std::move(tls), log)) {
+  // The registry asks another node whether it holds an SN through the
+  // forwarder (built after it, so wired here): GET /v1/devices/{sn} on that
+  // node's cluster port answers from its own connections alone.
+  registry_.SetProbe([forwarder = std::weak_ptr<CClusterForwarder>(forwarder_), bound = config.timing.healthTimeout](
+                         const NodeRecord& node, const std::string& sn, std::function<void(HoldAnswer)> done) {
+    auto f = forwarder.lock();
+    if (!f) return done(HoldAnswer::Unknown);
+    f->Call(node, boost::beast::http::verb::get, ProbeTarget(sn), "", bound, [done](const NodeAnswer& a) {
+      done(!a.answered          ? HoldAnswer::Unknown
+           : a.status == 200 ? HoldAnswer::Held
+           : a.status == 404 ? HoldAnswer::NotHeld
+                             : HoldAnswer::Unknown);
+    });
+  });
+}
 
 CClusterMembership::~CClusterMembership() { Stop(); }
 

@@ -1,6 +1,7 @@
 #include "cluster/ClusterRegistry.h"
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 
 #include "cluster/NodeRecordText.h"
@@ -12,21 +13,64 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Extends this node's entries among KEYS and writes those that are missing;
-// an entry naming another node is left alone. ARGV: the expiry in ms, the node id.
+// Lua for a key that is not a string (a hash put there by hand): read as
+// the malformed value "", so every script below sees it the same way.
+#define VELMO_READ_ENTRY \
+  "local cur = redis.pcall('GET', KEYS[1]) " \
+  "if type(cur) == 'table' then cur = '' end "
+
+// Writes KEYS[1] for node ARGV[1] with the next generation of the counter
+// KEYS[2] and the expiry ARGV[2] (ms); returns the value written. `cur` is
+// the entry's value now: a generation ahead of the counter lifts it. A
+// counter that is not a number, or is near the 15 digits a value may carry,
+// starts again.
+#define VELMO_WRITE_ENTRY \
+  "local g = redis.pcall('INCR', KEYS[2]) " \
+  "local lift = type(g) ~= 'number' or g > 999999999999990 " \
+  "if lift then g = 1 end " \
+  "local d = cur and string.match(cur, '^([1-9]%d*) ') " \
+  "if d and #d <= 15 and tonumber(d) >= g and tonumber(d) < 999999999999990 then " \
+  "  g = tonumber(d) + 1 lift = true " \
+  "end " \
+  "if lift then redis.call('SET', KEYS[2], string.format('%d', g)) end " \
+  "local v = string.format('%d', g) .. ' ' .. ARGV[1] " \
+  "redis.call('SET', KEYS[1], v, 'PX', ARGV[2]) " \
+  "return v"
+
+// A registration: KEYS[1] is written for this node whatever it held.
+constexpr const char kRegisterScript[] = VELMO_READ_ENTRY VELMO_WRITE_ENTRY;
+// A rewrite by the refresh: only while KEYS[1] is still what was seen
+// (ARGV[3] "1" and the value ARGV[4], or ARGV[3] "0": no entry); false otherwise.
+constexpr const char kReclaimScript[] =
+    VELMO_READ_ENTRY
+    "if ARGV[3] == '1' then "
+    "  if cur ~= ARGV[4] then return false end "
+    "elseif cur then return false end "
+    VELMO_WRITE_ENTRY;
+// Extends each of KEYS whose value is this node's own (ARGV[1 + i], never
+// ""); returns the index and value (false: none) of each of the others.
+// ARGV[1]: the expiry in ms.
 constexpr const char kRefreshScript[] =
-    "local n = 0 "
-    "for _, key in ipairs(KEYS) do "
-    "  local v = redis.call('GET', key) "
-    "  if not v then redis.call('SET', key, ARGV[2], 'PX', ARGV[1]) n = n + 1 "
-    "  elseif v == ARGV[2] then redis.call('PEXPIRE', key, ARGV[1]) end "
+    "local out = {} "
+    "for i, key in ipairs(KEYS) do "
+    "  local v = redis.pcall('GET', key) "
+    "  if type(v) == 'table' then v = '' end "
+    "  if v and v ~= '' and v == ARGV[i + 1] then redis.call('PEXPIRE', key, ARGV[1]) "
+    "  else out[#out + 1] = i out[#out + 1] = v end "
     "end "
-    "return n";
-// Removes KEYS[1] while it names ARGV[1].
+    "return out";
+// Removes KEYS[1] while it is ARGV[1].
 constexpr const char kRemoveScript[] =
-    "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end return 0";
+    "if redis.pcall('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end return 0";
+
+#undef VELMO_READ_ENTRY
+#undef VELMO_WRITE_ENTRY
 
 constexpr std::size_t kRefreshChunk = 1000;  // keys per refresh call
+// Other nodes being asked about SNs at once; the rest wait for the next round.
+constexpr std::size_t kMaxProbes = 1024;
+constexpr std::size_t kMaxNodeId = 128;
+constexpr std::size_t kMaxGenerationDigits = 15;
 
 using Reply = RedisReply;
 
@@ -104,18 +148,68 @@ void CClusterRegistry::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void CClusterRegistry::Registered(const std::string& sn) { Queue(Op::Register, sn); }
+void CClusterRegistry::Registered(const std::string& sn) {
+  // The newest registration is this one: the connection here is used at once.
+  Mark(sn, false);
+  Queue(Op::Register, sn);
+}
 
 void CClusterRegistry::Disconnected(const std::string& sn) { Queue(Op::Unregister, sn); }
 
 void CClusterRegistry::Queue(Op::Kind kind, const std::string& sn) {
   if (sn.empty()) return;
+  Op op;
+  op.kind = kind;
+  op.sn = sn;
+  QueueOp(std::move(op));
+}
+
+void CClusterRegistry::QueueOp(Op op) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stop_) return;
-    queue_.push_back(Op{kind, sn, nullptr, nullptr});
+    queue_.push_back(std::move(op));
   }
   wake_.notify_one();
+}
+
+bool CClusterRegistry::Superseded(const std::string& sn) const {
+  if (supersededCount_.load(std::memory_order_relaxed) == 0) return false;
+  std::lock_guard<std::mutex> lock(marksMutex_);
+  return superseded_.count(sn) != 0;
+}
+
+void CClusterRegistry::Mark(const std::string& sn, bool superseded) {
+  if (!superseded && supersededCount_.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard<std::mutex> lock(marksMutex_);
+  if (superseded) {
+    superseded_.insert(sn);
+  } else {
+    superseded_.erase(sn);
+  }
+  supersededCount_.store(superseded_.size(), std::memory_order_relaxed);
+}
+
+const std::string& CClusterRegistry::Written(const std::string& sn) const {
+  static const std::string kNone;
+  auto found = written_.find(sn);
+  return found == written_.end() ? kNone : found->second;
+}
+
+std::optional<RegistryEntry> CClusterRegistry::ParseEntry(std::string_view value) {
+  const std::size_t space = value.find(' ');
+  if (space == std::string_view::npos || space == 0 || space > kMaxGenerationDigits || value[0] == '0') {
+    return std::nullopt;
+  }
+  RegistryEntry entry;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + space, entry.generation);
+  if (ec != std::errc() || end != value.data() + space) return std::nullopt;
+  const std::string_view node = value.substr(space + 1);
+  if (node.empty() || node.size() > kMaxNodeId || node.find_first_of(" \t\r\n") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  entry.node.assign(node);
+  return entry;
 }
 
 void CClusterRegistry::Lookup(const std::string& sn, LookupDone done) {
@@ -123,7 +217,11 @@ void CClusterRegistry::Lookup(const std::string& sn, LookupDone done) {
     std::lock_guard<std::mutex> lock(mutex_);
     // Unreachable (or stopping): unknown, at once.
     if (!stop_ && up_.load() && !sn.empty()) {
-      queue_.push_back(Op{Op::Lookup, sn, std::move(done), nullptr});
+      Op op;
+      op.kind = Op::Lookup;
+      op.sn = sn;
+      op.done = std::move(done);
+      queue_.push_back(std::move(op));
       done = nullptr;
     }
   }
@@ -135,7 +233,10 @@ void CClusterRegistry::ReadNodes(std::function<void(std::vector<NodeRecord>)> do
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!stop_ && up_.load()) {
-      queue_.push_back(Op{Op::Nodes, "", nullptr, std::move(done)});
+      Op op;
+      op.kind = Op::Nodes;
+      op.nodes = std::move(done);
+      queue_.push_back(std::move(op));
       done = nullptr;
     }
   }
@@ -165,7 +266,16 @@ void CClusterRegistry::FailLookups(std::deque<Op>& ops) {
     // A registration that did not reach Redis is made again once it can be
     // reached: the refresh alone would not take an SN back from another node.
     if (op.kind == Op::Register) unwritten_.insert(op.sn);
-    if (op.kind == Op::Unregister) unwritten_.erase(op.sn);
+    if (op.kind == Op::Unregister) {
+      unwritten_.erase(op.sn);
+      if (!hooks_.heldHere(op.sn)) {
+        // Its entry, if Redis kept it, expires on its own.
+        written_.erase(op.sn);
+        probing_.erase(op.sn);
+        Mark(op.sn, false);
+      }
+    }
+    if (op.kind == Op::Probed) probing_.erase(op.sn);  // asked again on the next round
     if (op.kind == Op::Lookup && op.done) op.done(LookupResult{});  // unknown
     if (op.kind == Op::Nodes && op.nodes) {
       auto nodes = std::move(op.nodes);
@@ -244,19 +354,19 @@ bool CClusterRegistry::PrimaryMoved() {
   return true;
 }
 
-void CClusterRegistry::Remember(const std::string& sn) {
+void CClusterRegistry::Remember(const std::string& sn, const std::string& removed) {
   if (!watch_) return;
   const auto now = Clock::now();
-  while (!recent_.empty() && (recent_.size() >= kMaxRecent || now - recent_.front().first > kReplayWindow)) {
+  while (!recent_.empty() && (recent_.size() >= kMaxRecent || now - recent_.front().at > kReplayWindow)) {
     recent_.pop_front();
   }
-  recent_.emplace_back(now, sn);
+  recent_.push_back(RecentWrite{now, sn, removed});
 }
 
 void CClusterRegistry::LeavePrimary() {
   const auto since = Clock::now() - kReplayWindow;
-  for (const auto& [at, sn] : recent_) {
-    if (at >= since) replay_.insert(sn);
+  for (const RecentWrite& w : recent_) {
+    if (w.at >= since) replay_[w.sn] = w.removed;  // the latest write of an SN decides
   }
   recent_.clear();  // made again on the next primary: remembered from there
 }
@@ -332,12 +442,20 @@ void CClusterRegistry::Run() {
       nextRefresh = nextNode = Clock::now();  // every device and this node's record, now
       // Registrations made meanwhile, as the most recent ones.
       for (const std::string& sn : unwritten_) {
-        if (hooks_.heldHere(sn)) ops.push_front(Op{Op::Register, sn, nullptr, nullptr});
+        if (!hooks_.heldHere(sn)) continue;
+        Op op;
+        op.kind = Op::Register;
+        op.sn = sn;
+        ops.push_front(std::move(op));
       }
       unwritten_.clear();
       // After a failover: the writes the old primary may have kept to itself.
-      for (const std::string& sn : replay_) {
-        ops.push_front(Op{hooks_.heldHere(sn) ? Op::Register : Op::Unregister, sn, nullptr, nullptr});
+      for (const auto& [sn, removed] : replay_) {
+        Op op;
+        op.kind = hooks_.heldHere(sn) ? Op::Register : Op::Unregister;
+        op.sn = sn;
+        op.written = removed;  // a removal: the value it removed, removed again only while it is still there
+        ops.push_front(std::move(op));
       }
       replay_.clear();
     }
@@ -368,6 +486,9 @@ void CClusterRegistry::Run() {
   if (link_.Open()) RemoveOwnEntries();
   link_.Close();
   up_ = false;
+  std::lock_guard<std::mutex> lock(marksMutex_);
+  superseded_.clear();
+  supersededCount_ = 0;
 }
 
 bool CClusterRegistry::Exchange(std::deque<Op>& ops, bool refresh, bool node, std::string* why) {
@@ -379,23 +500,43 @@ bool CClusterRegistry::Exchange(std::deque<Op>& ops, bool refresh, bool node, st
   std::vector<std::string> keys;  // live until the commands are appended
   keys.reserve(ops.size());
   std::vector<bool> skipped(ops.size(), false);
+  std::unordered_set<std::string> writing;  // SNs written by this round's ops: not refreshed too
   for (std::size_t i = 0; i < ops.size(); ++i) {
     Op& op = ops[i];
     keys.push_back(SnKey(op.sn));
     switch (op.kind) {
       case Op::Register:
-        p.Add({"SET", keys.back(), me, "PX", ttl});
-        Remember(op.sn);
+        p.Add({"EVAL", kRegisterScript, "2", keys.back(), kGenerationKey, me, ttl});
+        writing.insert(op.sn);
+        Remember(op.sn, "");
         break;
-      case Op::Unregister:
+      case Op::Unregister: {
         // Another connection here still holds the SN: its entry stays.
         if (hooks_.heldHere(op.sn)) {
           skipped[i] = true;
           break;
         }
-        p.Add({"EVAL", kRemoveScript, "1", keys.back(), me});
-        Remember(op.sn);
+        if (writing.count(op.sn)) {
+          // Written earlier in this round: removed in the next one, once
+          // the value written is known.
+          skipped[i] = true;
+          Queue(Op::Unregister, op.sn);
+          break;
+        }
+        // The entry goes only while it is still the one this node wrote.
+        auto found = written_.find(op.sn);
+        if (found != written_.end()) op.written = std::move(found->second);
+        written_.erase(op.sn);
+        probing_.erase(op.sn);
+        Mark(op.sn, false);
+        if (op.written.empty()) {
+          skipped[i] = true;
+          break;
+        }
+        p.Add({"EVAL", kRemoveScript, "1", keys.back(), op.written});
+        Remember(op.sn, op.written);
         break;
+      }
       case Op::Lookup:
         p.Add({"GET", keys.back()});
         break;
@@ -403,19 +544,47 @@ bool CClusterRegistry::Exchange(std::deque<Op>& ops, bool refresh, bool node, st
         skipped[i] = true;  // answered with the node records below
         node = true;
         break;
+      case Op::Probed:
+        probing_.erase(op.sn);
+        // Moot once the device left, or registered here again, since the question.
+        if (op.answer == HoldAnswer::Unknown || !hooks_.heldHere(op.sn) || Written(op.sn) != op.written) {
+          skipped[i] = true;
+          break;
+        }
+        if (op.answer == HoldAnswer::Held) {
+          // The named node's registration is the later one: it owns the SN.
+          Mark(op.sn, true);
+          skipped[i] = true;
+          break;
+        }
+        [[fallthrough]];  // NotHeld: the entry is written again for this node
+      case Op::Reclaim:
+        if (!hooks_.heldHere(op.sn)) {
+          skipped[i] = true;
+          break;
+        }
+        p.Add({"EVAL", kReclaimScript, "2", keys.back(), kGenerationKey, me, ttl, op.seen ? "1" : "0",
+               op.seen ? std::string_view(*op.seen) : std::string_view()});
+        writing.insert(op.sn);
+        break;
     }
   }
   std::size_t chunks = 0;
+  std::vector<std::string> refreshed;  // the SNs refreshed, in the order of their keys
   std::vector<std::string> refreshKeys;
   if (refresh) {
-    for (const std::string& sn : hooks_.localSns()) refreshKeys.push_back(SnKey(sn));
+    for (std::string& sn : hooks_.localSns()) {
+      if (!writing.count(sn)) refreshed.push_back(std::move(sn));
+    }
+    refreshKeys.reserve(refreshed.size());
+    for (const std::string& sn : refreshed) refreshKeys.push_back(SnKey(sn));
     for (std::size_t at = 0; at < refreshKeys.size(); at += kRefreshChunk) {
       const std::size_t n = std::min(kRefreshChunk, refreshKeys.size() - at);
       const std::string count = std::to_string(n);
       std::vector<std::string_view> args{"EVAL", kRefreshScript, count};
       for (std::size_t k = at; k < at + n; ++k) args.push_back(refreshKeys[k]);
       args.push_back(ttl);
-      args.push_back(me);
+      for (std::size_t k = at; k < at + n; ++k) args.push_back(Written(refreshed[k]));
       p.Add(args);
       ++chunks;
     }
@@ -439,15 +608,40 @@ bool CClusterRegistry::Exchange(std::deque<Op>& ops, bool refresh, bool node, st
     if (skipped[i]) continue;
     Reply r = p.Next(why);
     if (!r) return false;
-    if (ops[i].kind != Op::Lookup) continue;
-    if (r->type == REDIS_REPLY_NIL) lookupRead[i] = true;
-    if (r->type == REDIS_REPLY_STRING && r->len > 0) {
+    const Op::Kind kind = ops[i].kind;
+    if (kind == Op::Lookup && r->type == REDIS_REPLY_NIL) lookupRead[i] = true;
+    if (kind == Op::Lookup && r->type == REDIS_REPLY_STRING) {
+      // A malformed entry is no entry.
       lookupRead[i] = true;
-      lookupIds[i].emplace(r->str, r->len);
+      if (auto entry = ParseEntry(std::string_view(r->str, r->len))) lookupIds[i].emplace(std::move(entry->node));
+    }
+    if ((kind == Op::Register || kind == Op::Reclaim || kind == Op::Probed) && r->type == REDIS_REPLY_STRING) {
+      // Written: the entry names this node again.
+      written_[ops[i].sn].assign(r->str, r->len);
+      Mark(ops[i].sn, false);
     }
   }
+  std::vector<Finding> findings;
   for (std::size_t c = 0; c < chunks; ++c) {
-    if (!p.Next(why)) return false;
+    Reply r = p.Next(why);
+    if (!r) return false;
+    const std::size_t at = c * kRefreshChunk;
+    const std::size_t n = std::min(kRefreshChunk, refreshed.size() - at);
+    if (r->type != REDIS_REPLY_ARRAY || r->elements % 2 != 0) continue;
+    for (std::size_t k = 0; k < r->elements; k += 2) {
+      const redisReply* index = r->element[k];
+      const redisReply* value = r->element[k + 1];
+      if (index->type != REDIS_REPLY_INTEGER || index->integer < 1 || static_cast<std::size_t>(index->integer) > n) {
+        continue;
+      }
+      Finding f{refreshed[at + static_cast<std::size_t>(index->integer) - 1], std::nullopt};
+      if (value->type == REDIS_REPLY_STRING) {
+        f.value.emplace(value->str, value->len);
+      } else if (value->type != REDIS_REPLY_NIL) {
+        continue;
+      }
+      findings.push_back(std::move(f));
+    }
   }
   std::vector<std::string> members;
   if (node) {
@@ -492,7 +686,79 @@ bool CClusterRegistry::Exchange(std::deque<Op>& ops, bool refresh, bool node, st
     done(result);
   }
   ops.clear();
+  if (refresh && !Heal(refreshed, findings)) {
+    *why = "the link failed while a node record was read";
+    return false;
+  }
   return true;
+}
+
+bool CClusterRegistry::Heal(const std::vector<std::string>& refreshed, std::vector<Finding>& findings) {
+  owner_.Check("CClusterRegistry::Heal");
+  const std::string& me = config_.nodeId;
+  if (supersededCount_.load() != 0) {
+    // An SN refreshed and not reported: its entry is this node's own again.
+    std::unordered_set<std::string> reported;
+    for (const Finding& f : findings) reported.insert(f.sn);
+    const std::unordered_set<std::string> held(refreshed.begin(), refreshed.end());
+    std::vector<std::string> own;
+    {
+      std::lock_guard<std::mutex> lock(marksMutex_);
+      for (const std::string& sn : superseded_) {
+        if (held.count(sn) && !reported.count(sn)) own.push_back(sn);
+      }
+    }
+    for (const std::string& sn : own) Mark(sn, false);
+  }
+  std::map<std::string, std::optional<NodeRecord>> records;  // read once per node this round
+  for (Finding& f : findings) {
+    std::optional<RegistryEntry> entry = f.value ? ParseEntry(*f.value) : std::nullopt;
+    if (entry && entry->node != me) {
+      auto known = records.find(entry->node);
+      if (known == records.end()) {
+        known = records.emplace(entry->node, Holder(entry->node)).first;
+        if (!link_.Open()) return false;
+      }
+      const std::optional<NodeRecord>& holder = known->second;
+      // Whether it holds the SN is for that node to say.
+      if (holder) {
+        Probe(*holder, f.sn, *f.value);
+        continue;
+      }
+      // No record: that node has left the fleet.
+    }
+    // Missing, malformed, this node's but not what it wrote (a restart, a
+    // restored snapshot, a value pinned by hand), or naming a node that has
+    // left: written again for this node, if it is still what was seen.
+    Op op;
+    op.kind = Op::Reclaim;
+    op.sn = std::move(f.sn);
+    op.seen = std::move(f.value);
+    QueueOp(std::move(op));
+  }
+  return true;
+}
+
+void CClusterRegistry::Probe(const NodeRecord& node, const std::string& sn, const std::string& seen) {
+  owner_.Check("CClusterRegistry::Probe");
+  if (!probe_) return;
+  const auto now = Clock::now();
+  // An answer that never came (its node's forwarder stopped) does not keep
+  // the SN from being asked again.
+  const auto lost = 2 * (config_.timing.healthTimeout + config_.timing.connectTimeout);
+  auto asking = probing_.find(sn);
+  if (asking != probing_.end() && now - asking->second < lost) return;
+  if (asking == probing_.end() && probing_.size() >= kMaxProbes) return;  // the next round asks
+  probing_[sn] = now;
+  probe_(node, sn, [this, sn, seen, written = Written(sn)](HoldAnswer answer) {
+    Op op;
+    op.kind = Op::Probed;
+    op.sn = sn;
+    op.seen = seen;
+    op.written = written;
+    op.answer = answer;
+    QueueOp(std::move(op));
+  });
 }
 
 std::optional<NodeRecord> CClusterRegistry::Holder(const std::string& id) {
@@ -572,9 +838,13 @@ void CClusterRegistry::RemoveOwnEntries() {
   owner_.Check("CClusterRegistry::RemoveOwnEntries");
   const std::string& me = config_.nodeId;
   Pipeline p(link_, config_.timing.callTimeout, commands_);
-  std::vector<std::string> keys;
-  for (const std::string& sn : hooks_.localSns()) keys.push_back(SnKey(sn));
-  for (const std::string& key : keys) p.Add({"EVAL", kRemoveScript, "1", key, me});
+  // Only the entries still equal to what this node wrote.
+  std::vector<std::pair<std::string, std::string>> mine;
+  for (const std::string& sn : hooks_.localSns()) {
+    const std::string& written = Written(sn);
+    if (!written.empty()) mine.emplace_back(SnKey(sn), written);
+  }
+  for (const auto& [key, value] : mine) p.Add({"EVAL", kRemoveScript, "1", key, value});
   const std::string nodeKey = NodeKey(me);
   p.Add({"DEL", nodeKey});
   p.Add({"SREM", "velmo:nodes", me});

@@ -2,20 +2,46 @@
 // kept in Redis.
 //
 // Keys:
-//   velmo:sn:<SN bytes>   the id of the node holding the device; expires
-//                         after entryTtl unless that node refreshes it
+//   velmo:sn:<SN bytes>   "<generation> <node id>": the node holding the
+//                         device and the registration that wrote it (see
+//                         ParseEntry); expires after entryTtl unless that
+//                         node refreshes it
+//   velmo:generation      the fleet's one registration counter (INCR)
 //   velmo:node:<node id>  the node's advertised cluster address and UTC
 //                         offset (NodeRecordText.h); expires after nodeTtl
 //                         unless the node refreshes it
 //   velmo:nodes           the set of node ids (a member whose record has
 //                         expired is dropped by the first node to see it)
 //
+// Generations. Every registration takes the next number of one counter
+// shared by the fleet, in the same script that writes the entry (so the
+// entry a registration writes is always later than the one it replaces).
+// One counter rather than one per SN: it costs one key however many SNs
+// come and go, where a counter per SN would stay in Redis for every device
+// that never comes back (or, given an expiry, could start again below an
+// entry restored from a snapshot). The script also lifts the counter past
+// an entry's generation that is ahead of it (a counter lost or restored
+// older than the entries).
+//
 // A registration overwrites the SN's entry: the most recent registration
-// owns the SN. A disconnection removes the entry only while it still names
-// this node and no other connection here holds the SN. The periodic refresh
-// extends this node's entries and writes again those that are missing (after
-// Redis lost its data, or when the registry comes back), never one that
-// names another node.
+// owns the SN. This node remembers the exact value it wrote for each SN and
+// removes (on a disconnection with no other connection here holding the
+// SN, and on Stop) only an entry still equal to it.
+//
+// Healing, on the refresh round (every refreshInterval), for each SN held
+// here: an entry equal to what this node wrote is extended; one that is
+// missing, malformed, or names this node but is not what it wrote (a
+// restarted node, a restored snapshot, an entry pinned by hand) is written
+// again with a new generation; one that names another node X makes this
+// node ask X on its cluster port whether X holds the SN (through the probe
+// set with SetProbe). X holds it: X's registration is the later one, and
+// this node marks the SN superseded (Superseded): its own older connection
+// is passed over and requests go to X. X does not hold it, or X has no node
+// record: the entry is written again for this node, provided it is still
+// the one that was seen (compare and set). X cannot be asked: nothing
+// changes this round. The mark goes when the entry names this node again,
+// when this node registers the SN again, or when no connection here holds
+// it any more.
 //
 // One thread ("velmo-registry") talks to Redis over one connection
 // (CRedisLink: plain or TLS, with AUTH and SELECT when configured); every
@@ -41,9 +67,11 @@
 // says when it is back. The last node list read stays known meanwhile
 // (KnownNodes), so that a request can still ask the other nodes.
 //
-// Thread safety: Start and Stop on the owner's thread; everything else from
-// any thread. Callbacks given to the constructor and to Lookup run on the
-// registry thread and must not wait.
+// Thread safety: SetProbe before Start, Start and Stop on the owner's
+// thread; everything else from any thread. Callbacks given to the
+// constructor and to Lookup run on the registry thread and must not wait;
+// the probe is called on the registry thread and its completion may run on
+// any thread.
 #pragma once
 
 #include <atomic>
@@ -60,6 +88,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cluster/ClusterConfig.h"
@@ -88,6 +118,15 @@ struct LookupResult {
   NodeRecord holder;
 };
 
+// What a velmo:sn:<SN> value says.
+struct RegistryEntry {
+  std::uint64_t generation = 0;
+  std::string node;
+};
+
+// Another node's answer to "do you hold this SN?".
+enum class HoldAnswer { Held, NotHeld, Unknown };
+
 // What the registry asks of its node.
 struct ClusterRegistryHooks {
   std::function<std::string()> advertise;              // this node's management address, now
@@ -102,11 +141,19 @@ class CClusterRegistry {
   // The most nodes KnownNodes gives: a registry that lists thousands of
   // names does not make every request ask thousands of nodes.
   static constexpr std::size_t kMaxKnownNodes = 256;
+  // Asks `node` whether one of its own connections holds `sn` (GBK); `done`
+  // runs once, on any thread, with Unknown when it could not be asked.
+  using NodeProbe =
+      std::function<void(const NodeRecord& node, const std::string& sn, std::function<void(HoldAnswer)> done)>;
 
   CClusterRegistry(const ClusterConfig& config, ClusterRegistryHooks hooks);
   ~CClusterRegistry();  // Stop()
   CClusterRegistry(const CClusterRegistry&) = delete;
   CClusterRegistry& operator=(const CClusterRegistry&) = delete;
+
+  // The way to ask another node about an SN (without it, an entry naming
+  // another node is left as it is). Before Start.
+  void SetProbe(NodeProbe probe) { probe_ = std::move(probe); }
 
   void Start();
   // Removes this node's entries and record (within the call time-out) and
@@ -121,6 +168,21 @@ class CClusterRegistry {
   // while the registry cannot be reached. `done` runs once on the registry
   // thread, or on the calling one when it answers at once.
   void Lookup(const std::string& sn, LookupDone done);
+
+  // True when a connection here holds `sn` but a later registration on
+  // another node owns it: requests for it go to that node. O(1).
+  bool Superseded(const std::string& sn) const;
+  // How many SNs are superseded now.
+  std::size_t SupersededCount() const { return supersededCount_.load(); }
+
+  // The entry a velmo:sn:<SN> value says: "<generation> <node id>", the
+  // generation 1 to 15 decimal digits without a leading zero, the id 1 to
+  // 128 bytes without white space. Nothing for anything else, which counts
+  // as no entry everywhere.
+  static std::optional<RegistryEntry> ParseEntry(std::string_view value);
+  static std::string EntryText(const RegistryEntry& entry) {
+    return std::to_string(entry.generation) + " " + entry.node;
+  }
 
   // The live nodes (this one included), as last read: at most nodeInterval old.
   std::vector<NodeRecord> Nodes() const;
@@ -144,17 +206,31 @@ class CClusterRegistry {
 
   static std::string SnKey(std::string_view sn) { return "velmo:sn:" + std::string(sn); }
   static std::string NodeKey(std::string_view id) { return "velmo:node:" + std::string(id); }
+  static constexpr const char* kGenerationKey = "velmo:generation";
 
  private:
   struct Op {
-    enum Kind { Register, Unregister, Lookup, Nodes } kind;
+    // Reclaim: write the entry for this node if it is still `seen`.
+    // Probed: the answer of the node an entry named (`answer`), asked while
+    // the entry was `seen` and this node's own value `written`.
+    enum Kind { Register, Unregister, Lookup, Nodes, Reclaim, Probed } kind;
     std::string sn;
     LookupDone done;
     std::function<void(std::vector<NodeRecord>)> nodes;
+    std::optional<std::string> seen;  // nothing: no entry
+    std::string written;
+    HoldAnswer answer = HoldAnswer::Unknown;
+  };
+  // What the refresh found for an SN held here that is not this node's own
+  // entry: its value (nothing: none).
+  struct Finding {
+    std::string sn;
+    std::optional<std::string> value;
   };
   class Pipeline;
 
   void Queue(Op::Kind kind, const std::string& sn);  // a write, for the registry thread
+  void QueueOp(Op op);                                // any op, unless stopping
   void Run();
   bool Connect(std::string* why);
   // With Sentinel: true when the sentinels name another primary than the
@@ -163,8 +239,10 @@ class CClusterRegistry {
   // Leaving a primary that is no longer the one: the writes of the last
   // kReplayWindow are made again on the next one.
   void LeavePrimary();
-  // Writes sent to Redis (registrations and removals), remembered for LeavePrimary.
-  void Remember(const std::string& sn);
+  // Writes sent to Redis (registrations and removals), remembered for
+  // LeavePrimary; `removed`: the value a removal took away ("" for a
+  // registration).
+  void Remember(const std::string& sn, const std::string& removed);
   // `ops` go back to the front of the queue, for the next connection
   // (those already answered are left out).
   void Requeue(std::deque<Op>& ops);
@@ -181,6 +259,13 @@ class CClusterRegistry {
   // node that holds them).
   std::string ReadNodeRecord(const std::string& id, std::string_view text);
   void FailLookups(std::deque<Op>& ops);
+  // Registry thread: acts on what the refresh found (writes again, asks
+  // other nodes, keeps or clears the marks); false when the link failed.
+  bool Heal(const std::vector<std::string>& refreshed, std::vector<Finding>& findings);
+  void Probe(const NodeRecord& node, const std::string& sn, const std::string& seen);
+  void Mark(const std::string& sn, bool superseded);
+  // Registry thread: this node's value for `sn`, "" when it wrote none.
+  const std::string& Written(const std::string& sn) const;
 
   const ClusterConfig config_;
   const ClusterRegistryHooks hooks_;
@@ -198,8 +283,22 @@ class CClusterRegistry {
   std::set<std::string> unwritten_;  // registered here while Redis could not be reached
   // With Sentinel: the SNs written in the last kReplayWindow (oldest first,
   // at most kMaxRecent), and those to write again on the next primary.
-  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> recent_;
-  std::set<std::string> replay_;
+  struct RecentWrite {
+    std::chrono::steady_clock::time_point at;
+    std::string sn;
+    std::string removed;  // a removal: the value it removed; a registration: ""
+  };
+  std::deque<RecentWrite> recent_;
+  std::map<std::string, std::string> replay_;  // SN -> as RecentWrite::removed
+  // The exact value this node wrote for each SN it holds.
+  std::unordered_map<std::string, std::string> written_;
+  // SNs whose entry's node is being asked, since when.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> probing_;
+  NodeProbe probe_;  // set before Start
+  // The superseded SNs: any thread.
+  mutable std::mutex marksMutex_;
+  std::unordered_set<std::string> superseded_;  // guarded by marksMutex_
+  std::atomic<std::size_t> supersededCount_{0};  // its size, read without the lock
   std::atomic<bool> up_{false};
   std::atomic<std::uint64_t> commands_{0};
   std::atomic<std::uint64_t> roundTrips_{0};

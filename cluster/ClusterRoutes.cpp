@@ -314,7 +314,8 @@ void AddClusterRoutes(CAdminServer& server, CClusterMembership* membership) {
     reply(Json(200, json{{"enabled", true},
                          {"node", registry.NodeId()},
                          {"registry", registry.Up() ? "up" : "down"},
-                         {"nodes", std::move(nodes)}}));
+                         {"nodes", std::move(nodes)},
+                         {"superseded", registry.SupersededCount()}}));
   });
 }
 

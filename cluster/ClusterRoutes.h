@@ -16,7 +16,9 @@
 // On the management port:
 //
 //   GET  /v1/cluster
-//        this node's id, the registry's state and the live nodes
+//        this node's id, the registry's state, the live nodes, and how many
+//        SNs held here a later registration on another node owns
+//        ("superseded")
 //
 // The routes between nodes answer only on the cluster port, whose every
 // client proved with its certificate that it is a node of the fleet, and

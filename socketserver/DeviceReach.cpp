@@ -86,6 +86,56 @@ class CDecision : public std::enable_shared_from_this<CDecision<Outcome>> {
   Done done_;             // home; moved out by the decision
 };
 
+namespace {
+
+using Conn = std::shared_ptr<CServerClientSocket>;
+
+std::chrono::milliseconds Remaining(Clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+// Home: queues `text` for the connection `target` here; `decision` decides
+// when the device takes it, or at `bound`.
+void CommandHere(const std::shared_ptr<CDecision<CommandOutcome>>& decision, const Conn& target, std::string_view text,
+                 bool lineFeed, const platform::GatePtr& home, std::chrono::milliseconds bound) {
+  auto wait = CCommandWait::Start(target->Mailbox(), text, lineFeed, home, [weak = decision->Weak()](bool taken) {
+    if (auto d = weak.lock()) d->Decide(taken ? CommandOutcome::Taken : CommandOutcome::Queued);
+  });
+  // The queue and the texts waiting for room in it are full: nothing is queued.
+  if (wait->Offered() == SharedRing::Offer::NoRoom) return decision->DecideSoon(CommandOutcome::NoRoom);
+  // Not taken in time: Queued when the text stays for a later heartbeat,
+  // NoRoom when it never found room (it is withdrawn).
+  decision->Bound(bound, [wait] {
+    switch (wait->Cancel()) {
+      case CCommandWait::Ending::Taken: return CommandOutcome::Taken;
+      case CCommandWait::Ending::NotQueued: return CommandOutcome::NoRoom;
+      case CCommandWait::Ending::LeftQueued:
+      case CCommandWait::Ending::Lost: break;
+    }
+    return CommandOutcome::Queued;
+  });
+}
+
+// Home: sends the query `text` to the connection `target` here; `decision`
+// decides with its record, or at `bound`.
+void QueryHere(const std::shared_ptr<CDecision<QueryOutcome>>& decision, const Conn& target, std::string text,
+               bool lineFeed, const platform::GatePtr& home, std::chrono::milliseconds bound) {
+  // Refused here; a node that holds the device refuses it the same way.
+  if (text.size() > kMaxRelayText) return decision->DecideSoon(QueryOutcome{QueryOutcome::Refused, {}});
+  auto wait = CQueryWait::Start(target->Mailbox(), std::move(text), lineFeed, home,
+                                [weak = decision->Weak()](const QueryAnswer& answer) {
+                                  if (auto d = weak.lock()) {
+                                    d->Decide(QueryOutcome{answer.answered ? QueryOutcome::Answered
+                                                                           : QueryOutcome::Unanswered,
+                                                           answer});
+                                  }
+                                });
+  decision->Bound(bound, QueryOutcome{QueryOutcome::Unanswered, {}}, [wait] { wait->Cancel(); });
+}
+
+}  // namespace
+
 CDeviceReach::CDeviceReach(const CClientRegistry& registry, CDeviceCounters& counters, ReachTimings timings)
     : registry_(registry), counters_(counters), timings_(timings) {}
 
@@ -102,6 +152,11 @@ std::shared_ptr<IRemoteDevices> CDeviceReach::Remote() const {
 std::shared_ptr<IRemoteDevices> CDeviceReach::RemoteFor(const ReachRequest& request) const {
   if (request.scope != ReachScope::Fleet || request.sn.empty()) return nullptr;
   return Remote();
+}
+
+bool CDeviceReach::Superseded(const std::string& sn) const {
+  auto remote = Remote();
+  return remote && !sn.empty() && remote->Superseded(sn);
 }
 
 void CDeviceReach::Command(const platform::ThreadHome& home, ReachRequest r, CommandDone done) {
@@ -125,37 +180,32 @@ void CDeviceReach::Command(const platform::ThreadHome& home, ReachRequest r, Com
   auto decision = std::make_shared<CDecision<CommandOutcome>>(home, std::move(decided));
   if (tooLong) return decision->DecideSoon(CommandOutcome::Refused);
   const std::chrono::milliseconds bound = std::min(r.bound.value_or(Stage()), Stage());
-  if (auto target = registry_.FindBySn(r.sn)) {
-    auto wait = CCommandWait::Start(target->Mailbox(), r.text, r.lineFeed, home.gate,
-                                    [weak = decision->Weak()](bool taken) {
-                                      if (auto d = weak.lock()) d->Decide(taken ? CommandOutcome::Taken : CommandOutcome::Queued);
-                                    });
-    // The queue and the texts waiting for room in it are full: nothing is queued.
-    if (wait->Offered() == SharedRing::Offer::NoRoom) return decision->DecideSoon(CommandOutcome::NoRoom);
-    // Not taken in time: Queued when the text stays for a later heartbeat,
-    // NoRoom when it never found room (it is withdrawn).
-    decision->Bound(bound, [wait] {
-      switch (wait->Cancel()) {
-        case CCommandWait::Ending::Taken: return CommandOutcome::Taken;
-        case CCommandWait::Ending::NotQueued: return CommandOutcome::NoRoom;
-        case CCommandWait::Ending::LeftQueued:
-        case CCommandWait::Ending::Lost: break;
-      }
-      return CommandOutcome::Queued;
-    });
-    return;
-  }
-  if (auto remote = RemoteFor(r)) {
+  Conn target = registry_.FindBySn(r.sn);
+  auto remote = RemoteFor(r);
+  // A later registration on another node owns the SN: the request goes
+  // there, and comes back to the connection here only when no node holds
+  // the device after all.
+  const bool elsewhere = target && remote && remote->Superseded(r.sn);
+  if (target && !elsewhere) return CommandHere(decision, target, r.text, r.lineFeed, home.gate, bound);
+  if (remote) {
     // Held by another node, or by none: that node decides within the same bound.
     decision->Bound(bound + timings_.remoteMargin, CommandOutcome::Queued);
+    std::string text = elsewhere ? r.text : std::string();  // for the way back here
     remote->SendCommand(r.sn, r.text, r.lineFeed, bound, home.gate,
-                        [weak = decision->Weak()](const RemoteCommandResult& result) {
-                          if (auto d = weak.lock()) {
-                            d->Decide(!result.held    ? CommandOutcome::Offline
-                                      : result.taken  ? CommandOutcome::Taken
-                                      : result.noRoom ? CommandOutcome::NoRoom
-                                                      : CommandOutcome::Queued);
+                        [this, weak = decision->Weak(), elsewhere, sn = r.sn, text = std::move(text),
+                         lineFeed = r.lineFeed, gate = home.gate,
+                         deadline = start + bound](const RemoteCommandResult& result) {
+                          auto d = weak.lock();
+                          if (!d) return;
+                          if (!result.held && elsewhere) {
+                            if (Conn here = registry_.FindBySn(sn)) {
+                              return CommandHere(d, here, text, lineFeed, gate, Remaining(deadline));
+                            }
                           }
+                          d->Decide(!result.held    ? CommandOutcome::Offline
+                                    : result.taken  ? CommandOutcome::Taken
+                                    : result.noRoom ? CommandOutcome::NoRoom
+                                                    : CommandOutcome::Queued);
                         });
     return;
   }
@@ -168,26 +218,25 @@ void CDeviceReach::Query(const platform::ThreadHome& home, ReachRequest r, Query
   auto decision = std::make_shared<CDecision<QueryOutcome>>(home, std::move(done));
   const std::chrono::milliseconds bound = std::min(r.bound.value_or(QueryBound()), QueryBound());
   const QueryOutcome unanswered{QueryOutcome::Unanswered, {}};
-  if (auto target = registry_.FindBySn(r.sn)) {
-    // Refused here; a node that holds the device refuses it the same way.
-    if (r.text.size() > kMaxRelayText) return decision->DecideSoon(QueryOutcome{QueryOutcome::Refused, {}});
-    auto wait = CQueryWait::Start(target->Mailbox(), std::move(r.text), r.lineFeed, home.gate,
-                                  [weak = decision->Weak()](const QueryAnswer& answer) {
-                                    if (auto d = weak.lock()) {
-                                      d->Decide(QueryOutcome{answer.answered ? QueryOutcome::Answered
-                                                                             : QueryOutcome::Unanswered,
-                                                             answer});
-                                    }
-                                  });
-    decision->Bound(bound, unanswered, [wait] { wait->Cancel(); });
-    return;
-  }
-  if (auto remote = RemoteFor(r)) {
+  const Clock::time_point deadline = Clock::now() + bound;
+  Conn target = registry_.FindBySn(r.sn);
+  auto remote = RemoteFor(r);
+  // As for a command: a later registration elsewhere is asked first.
+  const bool elsewhere = target && remote && remote->Superseded(r.sn);
+  if (target && !elsewhere) return QueryHere(decision, target, std::move(r.text), r.lineFeed, home.gate, bound);
+  if (remote) {
     decision->Bound(bound + timings_.remoteMargin, unanswered);
+    std::string text = elsewhere ? r.text : std::string();  // for the way back here
     remote->SendQuery(r.sn, r.text, r.lineFeed, bound, home.gate,
-                      [weak = decision->Weak()](const RemoteQueryResult& result) {
+                      [this, weak = decision->Weak(), elsewhere, sn = r.sn, text = std::move(text),
+                       lineFeed = r.lineFeed, gate = home.gate, deadline](const RemoteQueryResult& result) {
                         auto d = weak.lock();
                         if (!d) return;
+                        if (!result.held && elsewhere) {
+                          if (Conn here = registry_.FindBySn(sn)) {
+                            return QueryHere(d, here, text, lineFeed, gate, Remaining(deadline));
+                          }
+                        }
                         if (!result.held) return d->Decide(QueryOutcome{});
                         d->Decide(QueryOutcome{result.answer.answered ? QueryOutcome::Answered
                                                                       : QueryOutcome::Unanswered,

@@ -6,7 +6,8 @@
 // A request names an SN, a text and a home (the caller's own thread). The
 // reach finds the connection here that holds the SN (the oldest one, by the
 // registry's index), or else, for a request that may go there, the node of
-// the fleet that holds it; queues the text; bounds the wait with a timer on
+// the fleet that holds it (also when a connection here holds it but the
+// fleet says a later registration on another node owns it: Superseded); queues the text; bounds the wait with a timer on
 // the home; counts the integrators' commands; and decides exactly once, on
 // the home, with the outcome the caller turns into its own answer:
 //
@@ -110,6 +111,14 @@ class IRemoteDevices {
   virtual void SendQuery(const std::string& sn, const std::string& text, bool lineFeed,
                          std::chrono::milliseconds bound, platform::GatePtr home,
                          std::function<void(const RemoteQueryResult&)> done) = 0;
+  // True when a connection here holds `sn` (GBK) but a later registration
+  // on another node owns it: requests that may leave this node go there
+  // instead (and come back here only when no node holds it after all).
+  // Any thread; cheap (a hash look-up at most).
+  virtual bool Superseded(const std::string& sn) const {
+    (void)sn;
+    return false;
+  }
 };
 
 // ---- requests and outcomes ----
@@ -163,6 +172,10 @@ class CDeviceReach {
   // Installs (or, with null, removes) the way to other nodes.
   void SetRemote(std::shared_ptr<IRemoteDevices> remote);
   std::shared_ptr<IRemoteDevices> Remote() const;
+  // True when a request for `sn` that may leave this node goes to another
+  // node although a connection here holds it (IRemoteDevices::Superseded).
+  // Any thread.
+  bool Superseded(const std::string& sn) const;
 
   // The bound of a command (one stage) and of a query (two stages and the margin).
   std::chrono::milliseconds Stage() const { return timings_.stage; }

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cluster/ClusterRegistry.h"
 #include "tests/AdminFixture.h"
 
 extern char** environ;
@@ -296,8 +297,15 @@ class ClusterTest : public ::testing::Test {
     return d;
   }
 
-  // The node the registry names for `sn` ("" for none), read from Redis.
+  // The node the registry names for `sn` ("" for none, or for a value that
+  // is not an entry), read from Redis.
   std::string RegistryHolder(const std::string& sn) {
+    auto entry = CClusterRegistry::ParseEntry(RegistryValue(sn));
+    return entry ? entry->node : "";
+  }
+
+  // The value of `sn`'s entry as Redis holds it ("" for none).
+  std::string RegistryValue(const std::string& sn) {
     const std::string key = "velmo:sn:" + sn;
     FakeDevice redis;
     if (!redis.Connect(redisPort_)) return "";

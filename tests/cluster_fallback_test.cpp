@@ -222,7 +222,7 @@ TEST_F(ClusterFallbackTest, AnEntryNamingANodeThatDoesNotHoldTheDeviceIsGotAroun
   KnowsNodes(a, 3);
   for (const std::string named : {"C", "A", "ghost"}) {
     SCOPED_TRACE(named);
-    ASSERT_EQ(RedisCommand({"SET", "velmo:sn:" + sn, named}), "+OK\r\n");  // no expiry
+    ASSERT_EQ(RedisCommand({"SET", "velmo:sn:" + sn, CClusterRegistry::EntryText({1, named})}), "+OK\r\n");  // no expiry
     const std::string text = "to " + named;
     EXPECT_EQ(Command(a, sn, text, *device), std::make_pair(Answer(1), "-37" + text + "\n"));
     NothingMore(*device, sn);
@@ -277,7 +277,7 @@ TEST_F(ClusterFallbackTest, AHungNodeIsMarkedNotAnsweringAndAnsweredForAtOnce) {
   }
   EXPECT_EQ(Get(a, "/v1/devices/" + sn).status, 504u);
   // An entry naming C, which does not hold it: C says so, B cannot be asked.
-  ASSERT_EQ(RedisCommand({"SET", "velmo:sn:FB-HUNG-2", "C"}), "+OK\r\n");
+  ASSERT_EQ(RedisCommand({"SET", "velmo:sn:FB-HUNG-2", CClusterRegistry::EntryText({1, "C"})}), "+OK\r\n");
   EXPECT_EQ(ApiExchange(a.api, "/api/cmd", "FB-HUNG-2", "x"), Answer(2));
   EXPECT_EQ(a.process->Count("Cluster node B is not answering"), 1u) << "said once";
 

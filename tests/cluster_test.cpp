@@ -369,7 +369,7 @@ TEST_F(ClusterTest, AFakeNodeRecordGetsNothing) {
   const std::string secretText = "SECRET-COMMAND-TEXT";
   for (const auto& f : fakes) {
     EXPECT_EQ(RedisCommand({"SET", "velmo:node:" + f.id, f.listener.Address()}), "+OK\r\n");
-    EXPECT_EQ(RedisCommand({"SET", "velmo:sn:" + f.sn, f.id}), "+OK\r\n");
+    EXPECT_EQ(RedisCommand({"SET", "velmo:sn:" + f.sn, CClusterRegistry::EntryText({1, f.id})}), "+OK\r\n");
     RedisCommand({"SADD", "velmo:nodes", f.id});
     for (int i = 0; i < 2; ++i) {
       const std::string answer = ApiExchange(a.api, "/api/cmd", f.sn, secretText);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,12 @@ class HeldRemote final : public IRemoteDevices {
   void AnswerCommand(std::size_t i, RemoteCommandResult result) {
     held.at(i).home->Post([done = held.at(i).command, result] { done(result); });
   }
+  void AnswerQuery(std::size_t i, RemoteQueryResult result) {
+    held.at(i).home->Post([done = held.at(i).query, result] { done(result); });
+  }
+  bool Superseded(const std::string& sn) const override { return superseded.count(sn) != 0; }
   std::vector<Held> held;
+  std::set<std::string> superseded;  // the fleet's later registrations elsewhere
 };
 
 class ReachTest : public ::testing::Test {
@@ -207,6 +213,79 @@ TEST_F(LongReachTest, AnotherNodesAnswerWithinTheBoundDecides) {
   fixture_.Settle();
   EXPECT_EQ(commands_.back(), CommandOutcome::Offline);
   EXPECT_EQ(remote->held.size(), 2u);
+}
+
+// A connection here whose SN a later registration on another node owns: the
+// fleet's requests go to that node; the way back to the connection here is
+// taken only when no node holds it after all; a request carried here by
+// another node (scope Here) always stays here.
+TEST_F(LongReachTest, ASupersededSnGoesToTheLaterRegistrationAndBackOnlyWhenNoNodeHoldsIt) {
+  auto d = Register();
+  auto remote = std::make_shared<HeldRemote>();
+  remote->superseded.insert(kSn);
+  fixture_.Reach().SetRemote(remote);
+  EXPECT_TRUE(fixture_.Reach().Superseded(kSn));
+  EXPECT_FALSE(fixture_.Reach().Superseded("20990101000a00000000000b"));
+
+  Command(kSn, "to the other node");
+  Query(kSn);
+  fixture_.Settle();
+  ASSERT_EQ(remote->held.size(), 2u);
+  EXPECT_EQ(remote->held[0].text, "to the other node");
+  EXPECT_EQ(remote->held[1].text, "query dev_infos");
+  fixture_.Feed(d, Frame("-36" + kSn));
+  fixture_.Settle();
+  EXPECT_EQ(fixture_.Received(d), "");  // nothing was queued here
+  remote->AnswerCommand(0, RemoteCommandResult{true, true});
+  DeviceInfo info;
+  info.version[0] = 7;
+  RemoteQueryResult answered{true, {}};
+  const std::string record = EncodeDeviceInfo(info);
+  std::copy(record.begin(), record.end(), answered.answer.record.begin());
+  answered.answer.length = record.size();
+  answered.answer.taken = answered.answer.answered = true;
+  remote->AnswerQuery(1, answered);
+  fixture_.Settle();
+  EXPECT_EQ(commands_, std::vector<CommandOutcome>{CommandOutcome::Taken});
+  ASSERT_EQ(queries_.size(), 1u);
+  EXPECT_EQ(queries_[0].status, QueryOutcome::Answered);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(queries_[0].answer.record.data()), queries_[0].answer.length),
+            record);
+
+  // The other node no longer holds it: the connection here takes the text.
+  Command(kSn, "back here");
+  fixture_.Settle();
+  ASSERT_EQ(remote->held.size(), 3u);
+  remote->AnswerCommand(2, RemoteCommandResult{false, false});
+  fixture_.Settle();
+  EXPECT_EQ(commands_.size(), 1u);  // waiting for the device here now
+  fixture_.Feed(d, Frame("-36" + kSn));
+  fixture_.Settle();
+  EXPECT_EQ(fixture_.Received(d), Frame("-37back here\n"));
+  EXPECT_EQ(commands_.back(), CommandOutcome::Taken);
+  EXPECT_EQ(commands_.size(), 2u);
+
+  // Another node's request: this node's own connection, never forwarded.
+  ReachRequest carried;
+  carried.sn = kSn;
+  carried.text = "carried";
+  carried.source = CommandSource::Node;
+  carried.scope = ReachScope::Here;
+  fixture_.Reach().Command(fixture_.Home(), carried, [this](CommandOutcome o) { commands_.push_back(o); });
+  fixture_.Feed(d, Frame("-36" + kSn));
+  fixture_.Settle();
+  EXPECT_EQ(fixture_.Received(d), Frame("-37carried\n"));
+  EXPECT_EQ(remote->held.size(), 3u);
+
+  // The mark gone: the connection here, as before.
+  remote->superseded.clear();
+  Command(kSn, "here again");
+  fixture_.Feed(d, Frame("-36" + kSn));
+  fixture_.Settle();
+  EXPECT_EQ(fixture_.Received(d), Frame("-37here again\n"));
+  EXPECT_EQ(remote->held.size(), 3u);
+  EXPECT_EQ(commands_.back(), CommandOutcome::Taken);
+  fixture_.Reach().SetRemote(nullptr);
 }
 
 // Fifteen texts of 258 bytes and their line feeds (3885 bytes) fill the
