@@ -32,6 +32,15 @@ std::string Cli(std::uint16_t port, const std::string& args, const std::string& 
   return out;
 }
 
+// The node `sn`'s entry names on the Redis at `port` ("" for none, or for a
+// value that is not an entry).
+std::string EntryNode(std::uint16_t port, const std::string& sn, const std::string& tls = "") {
+  std::string value = Cli(port, "GET velmo:sn:" + sn, tls);
+  if (!value.empty() && value.back() == '\n') value.pop_back();
+  const auto entry = CClusterRegistry::ParseEntry(value);
+  return entry ? entry->node : "";
+}
+
 // A device on its own thread: it heartbeats every 50 ms and keeps every
 // text it is handed, in order.
 class HeartbeatingDevice {
@@ -301,7 +310,7 @@ TEST_F(ClusterSentinelTest, CommandsAcrossNodesAreTakenAgainWithinTwoSecondsOfAF
   const std::string taken = HttpServer::FormatReply(CommandAnswer(1));
   const std::string offline = HttpServer::FormatReply(CommandAnswer(0));
   auto onC = Device(c, sn);
-  ASSERT_TRUE(WaitUntil([&] { return Cli(replicaPort_, "GET velmo:sn:" + sn) == "C\n"; }, 3000ms));
+  ASSERT_TRUE(WaitUntil([&] { return EntryNode(replicaPort_, sn) == "C"; }, 3000ms));
 
   ASSERT_EQ(Cli(leader, std::string("SENTINEL FAILOVER ") + kMaster), "OK\n");
   ASSERT_TRUE(WaitUntil([&] { return Cli(replicaPort_, "ROLE").rfind("master\n", 0) == 0; }, 10000ms));
@@ -339,7 +348,7 @@ TEST_F(ClusterSentinelTest, CommandsAcrossNodesAreTakenAgainWithinTwoSecondsOfAF
   }
   EXPECT_GT(late, 5u);
   // The new primary names A for the device, and every node has moved to it.
-  EXPECT_EQ(Cli(replicaPort_, "GET velmo:sn:" + sn), "A\n");
+  EXPECT_EQ(EntryNode(replicaPort_, sn), "A");
   for (Node* n : {&a, &b, &c}) {
     EXPECT_EQ(n->process->Count("the sentinels name a new primary, 127.0.0.1:" + std::to_string(replicaPort_)), 1u)
         << n->Log();
@@ -394,7 +403,7 @@ TEST_F(ClusterRedisTlsTest, NodesSpeakTlsToRedisAndCheckItsCertificate) {
   ASSERT_TRUE(device.Connect(b.devices));
   device.Send(Frame("-36" + sn));
   ASSERT_FALSE(device.ReadFrame().empty());
-  ASSERT_TRUE(WaitUntil([&] { return Cli(redisPort_, "GET velmo:sn:" + sn, cli) == "B\n"; }, 3000ms));
+  ASSERT_TRUE(WaitUntil([&] { return EntryNode(redisPort_, sn, cli) == "B"; }, 3000ms));
   auto reply = std::async(std::launch::async, [&] { return ApiExchange(a.api, "/api/cmd", sn, "over TLS"); });
   std::string text;
   for (int i = 0; i < 20 && text.empty(); ++i) {
