@@ -39,8 +39,9 @@ CClusterMembership::CClusterMembership(const ClusterConfig& config, const CClien
     : devices_(devices),
       events_(events),
       reach_(reach),
+      tls_(std::move(tls)),
       registry_(config, Hooks(devices, std::move(advertise), log)),
-      forwarder_(std::make_shared<CClusterForwarder>(config, registry_, std::move(tls), log)) {
+      forwarder_(std::make_shared<CClusterForwarder>(config, registry_, tls_, log)) {
   // The registry asks another node whether it holds an SN through the
   // forwarder (built after it, so wired here): GET /v1/devices/{sn} on that
   // node's cluster port answers from its own connections alone.
@@ -104,8 +105,8 @@ void CClusterMembership::Forward(const AdminRequest& req, std::chrono::milliseco
 }
 
 RegistryFigures CClusterMembership::Figures() const {
-  return RegistryFigures{registry_.Up(), registry_.Commands(), registry_.RoundTrips(), CClusterTls::Handshakes(false),
-                         CClusterTls::Handshakes(true)};
+  return RegistryFigures{registry_.Up(), registry_.Commands(), registry_.RoundTrips(), tls_ ? tls_->Handshakes(false) : 0,
+                         tls_ ? tls_->Handshakes(true) : 0};
 }
 
 }  // namespace velmo

@@ -62,6 +62,7 @@ class CClusterMembership final : public IFleetView {
   const CClientRegistry& devices_;
   CDeviceEvents& events_;
   CDeviceReach& reach_;
+  const std::shared_ptr<const CClusterTls> tls_;  // null: the forwarder fails every call
   CClusterRegistry registry_;
   std::shared_ptr<CClusterForwarder> forwarder_;
   std::uint64_t subscription_ = 0;

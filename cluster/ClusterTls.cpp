@@ -23,11 +23,32 @@ namespace {
 
 constexpr std::string_view kUriPrefix = "velmo-node:";
 
-std::atomic<std::uint64_t> gHandshakes[2];  // [0] as the client, [1] as the server
+using Counts = CClusterTls::HandshakeCounts;
 
-// The contexts' info callback: counts the handshakes done.
+// A context's ex-data slot holding a std::shared_ptr<Counts>, freed with the
+// context, so the counts live as long as the last context that adds to them.
+void FreeCounts(void*, void* data, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::shared_ptr<Counts>*>(data);
+}
+int CountsIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeCounts);
+  return index;
+}
+
+// The contexts' info callback: counts the handshakes done in the counts of
+// the context's owner.
 void CountHandshake(const SSL* ssl, int where, int) {
-  if (where & SSL_CB_HANDSHAKE_DONE) ++gHandshakes[SSL_is_server(const_cast<SSL*>(ssl)) ? 1 : 0];
+  if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
+  auto* counts = static_cast<std::shared_ptr<Counts>*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), CountsIndex()));
+  if (counts) ++(*counts)->done[SSL_is_server(const_cast<SSL*>(ssl)) ? 1 : 0];
+}
+
+// Counts the handshakes of `context` in `counts`.
+void CountInto(ssl::context& context, const std::shared_ptr<Counts>& counts) {
+  SSL_CTX* native = context.native_handle();
+  if (SSL_CTX_set_ex_data(native, CountsIndex(), new std::shared_ptr<Counts>(counts)) == 1) {
+    SSL_CTX_set_info_callback(native, CountHandshake);
+  }
 }
 
 // "" when `path` can be opened for reading, else why not.
@@ -78,7 +99,6 @@ std::shared_ptr<ssl::context> ClientContext(const std::string& certFile, const s
   }
   if (!TrustCa(*context, caFile, error)) return nullptr;
   context->set_verify_mode(ssl::verify_peer);
-  SSL_CTX_set_info_callback(native, CountHandshake);
   return context;
 }
 
@@ -93,9 +113,10 @@ bool CClusterTls::Load(const std::string& certFile, const std::string& keyFile, 
   server->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
   static const unsigned char kSessionContext[] = "velmo-cluster";
   SSL_CTX_set_session_id_context(server->native_handle(), kSessionContext, sizeof kSessionContext - 1);
-  SSL_CTX_set_info_callback(server->native_handle(), CountHandshake);
   std::shared_ptr<ssl::context> client = ClientContext(certFile, keyFile, caFile, error);
   if (!client) return false;
+  CountInto(*server, counts_);
+  CountInto(*client, counts_);
   std::lock_guard<std::mutex> lock(mutex_);
   server_ = std::move(server);
   client_ = std::move(client);
@@ -107,7 +128,7 @@ std::shared_ptr<ssl::context> CClusterTls::Server() const {
   return server_;
 }
 
-std::uint64_t CClusterTls::Handshakes(bool asServer) { return gHandshakes[asServer ? 1 : 0].load(); }
+std::uint64_t CClusterTls::Handshakes(bool asServer) const { return counts_->done[asServer ? 1 : 0].load(); }
 
 std::shared_ptr<ssl::context> CClusterTls::Client() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,12 +41,19 @@ class CClusterTls {
   std::shared_ptr<boost::asio::ssl::context> Server() const;
   std::shared_ptr<boost::asio::ssl::context> Client() const;
 
-  // TLS handshakes completed with contexts of this class since the program
-  // started, as the server (on the cluster port) and as the client (the
-  // forwarder). Any thread.
-  static std::uint64_t Handshakes(bool asServer);
+  // TLS handshakes completed with the contexts this loaded (those of every
+  // Load, reloads included), as the server (on the cluster port) and as the
+  // client (the forwarder). Any thread.
+  std::uint64_t Handshakes(bool asServer) const;
+
+  // The counts behind Handshakes: shared with the contexts, which may
+  // outlive this. Any thread.
+  struct HandshakeCounts {
+    std::atomic<std::uint64_t> done[2] = {0, 0};  // [0] as the client, [1] as the server
+  };
 
  private:
+  const std::shared_ptr<HandshakeCounts> counts_ = std::make_shared<HandshakeCounts>();
   mutable std::mutex mutex_;
   std::shared_ptr<boost::asio::ssl::context> server_;  // guarded by mutex_
   std::shared_ptr<boost::asio::ssl::context> client_;  // guarded by mutex_
