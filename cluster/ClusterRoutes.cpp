@@ -133,27 +133,13 @@ json NodeRowsAfter(const CClientRegistry& devices, const std::string& me, const 
               {"next_same", nextSame}};
 }
 
-std::string QueryValue(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void ListClusterDevices(CClusterMembership& membership, const std::string& prefix, std::size_t offset,
                         std::size_t limit, const AdminReply& reply) {
   const std::size_t wanted = std::min(kMaxNodeRows, offset + limit);
   json mine = NodeRows(membership.Devices(), membership.Registry().NodeId(), prefix, wanted);
-  const std::string target = "/v1/cluster/devices?prefix=" + QueryValue(prefix) + "&limit=" + std::to_string(wanted);
+  const std::string target = "/v1/cluster/devices?prefix=" + PercentEncode(prefix) + "&limit=" + std::to_string(wanted);
   membership.Forwarder()->FetchAll(target, kGatherBound, [mine = std::move(mine), offset, limit,
                                                reply](std::vector<std::pair<NodeRecord, NodeAnswer>> answers) {
     std::size_t total = mine["total"].get<std::size_t>();
@@ -198,10 +184,10 @@ void ListClusterDevicesAfter(CClusterMembership& membership, const DeviceCursor&
                              std::size_t limit, const AdminReply& reply) {
   limit = std::min(limit, kMaxNodeRows);
   json mine = NodeRowsAfter(membership.Devices(), membership.Registry().NodeId(), prefix, cursor, limit);
-  std::string target = "/v1/cluster/devices?prefix=" + QueryValue(prefix) + "&limit=" + std::to_string(limit) +
-                       "&after=" + QueryValue(cursor.after);
+  std::string target = "/v1/cluster/devices?prefix=" + PercentEncode(prefix) + "&limit=" + std::to_string(limit) +
+                       "&after=" + PercentEncode(cursor.after);
   if (cursor.index) {
-    target += "&after_node=" + QueryValue(cursor.node) + "&after_index=" + std::to_string(*cursor.index);
+    target += "&after_node=" + PercentEncode(cursor.node) + "&after_index=" + std::to_string(*cursor.index);
   }
   membership.Forwarder()->FetchAll(target, kGatherBound, [mine = std::move(mine), cursor, limit,
                                                           reply](std::vector<std::pair<NodeRecord, NodeAnswer>> answers) {

@@ -10,19 +10,7 @@
 
 namespace velmo {
 
-std::string ProbeTarget(const std::string& sn) {
-  std::string out = "/v1/devices/";
-  for (unsigned char c : GbkToUtf8(sn)) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
+std::string ProbeTarget(const std::string& sn) { return "/v1/devices/" + PercentEncode(GbkToUtf8(sn)); }
 
 std::optional<std::int64_t> ParseIsoTime(std::string_view text) {
   // 2026-12-12T12:34:28+08:00

@@ -17,4 +17,9 @@ std::string GbkToUtf8(std::string_view gbk);
 // in the sources). Characters GBK lacks become "?".
 std::string Utf8ToGbkText(std::string_view utf8);
 
+// Percent-encodes every byte of `bytes` but the unreserved characters of a
+// URL (letters, digits, '-', '_', '.', '~'), for a path segment or a query
+// value.
+std::string PercentEncode(std::string_view bytes);
+
 }  // namespace velmo

@@ -112,6 +112,18 @@ inline std::string ApiExchange(std::uint16_t port, const std::string& path, cons
   return client.ReceiveUntil("0\r\n\r\n", timeout);
 }
 
+// Lets `device` (registered as `sn`) heartbeat until it is handed a text;
+// returns that frame's payload ("" when none came within `timeout`).
+inline std::string NextText(FakeDevice& device, const std::string& sn, std::chrono::milliseconds timeout = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    device.Send(Frame("-36" + sn));
+    std::string frame = device.ReadFrame(300ms);
+    if (frame.rfind("-37", 0) == 0 && frame.find("Set time") == std::string::npos) return frame;
+  }
+  return "";
+}
+
 // A listener of the test's own that a fake node record in Redis points at:
 // it takes connections, completes a TLS handshake with `cert` (a PEM pair
 // name in `certs`; "" for none: plain TCP) and keeps every byte it reads

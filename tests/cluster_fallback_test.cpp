@@ -18,17 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Lets `device` heartbeat until it is handed a text; returns that frame's payload.
-std::string NextText(FakeDevice& device, const std::string& sn, std::chrono::milliseconds timeout = 5000ms) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    device.Send(Frame("-36" + sn));
-    std::string frame = device.ReadFrame(300ms);
-    if (frame.rfind("-37", 0) == 0 && frame.find("Set time") == std::string::npos) return frame;
-  }
-  return "";
-}
-
 const std::string& Answer(int code) {
   static const std::string answers[] = {HttpServer::FormatReply(CommandAnswer(0)),
                                         HttpServer::FormatReply(CommandAnswer(1)),

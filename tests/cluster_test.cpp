@@ -20,17 +20,6 @@ namespace {
 
 constexpr const char kChunkedOk[] = "HTTP/1.1 200 OK\r\n";
 
-// Lets `device` heartbeat until it is handed a text; returns that frame's payload.
-std::string NextText(FakeDevice& device, const std::string& sn, std::chrono::milliseconds timeout = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    device.Send(Frame("-36" + sn));
-    std::string frame = device.ReadFrame(300ms);
-    if (frame.rfind("-37", 0) == 0 && frame.find("Set time") == std::string::npos) return frame;
-  }
-  return "";
-}
-
 TEST(ClusterOptions, CommandLine) {
   struct Case {
     std::vector<const char*> args;
