@@ -387,6 +387,60 @@ TEST_F(ClusterTest, AFakeNodeRecordGetsNothing) {
   EXPECT_EQ(page["unreachable_nodes"].size(), 2u) << page.dump();
 }
 
+// SIGHUP loads the node's certificate files again: what it presents from
+// then on is what a node that connects to it checks; a file that cannot be
+// loaded keeps the certificate loaded before.
+TEST_F(ClusterTest, SighupLoadsRenewedNodeCertificates) {
+  namespace fs = std::filesystem;
+  const std::string pem = dir_ + "/node-b.pem", key = dir_ + "/node-b.key";
+  const auto install = [&](const std::string& name) {
+    fs::copy_file(Cert(name + ".pem"), pem, fs::copy_options::overwrite_existing);
+    fs::copy_file(Cert(name + ".key"), key, fs::copy_options::overwrite_existing);
+  };
+  install("B");
+  Node& b = StartNode("B", {"--cluster-tls-cert", pem, "--cluster-tls-key", key});
+  const std::string sn = "CL-HUP-1";
+  auto device = Device(b, sn);
+  const std::string taken = HttpServer::FormatReply(CommandAnswer(1));
+  // A heartbeat between the steps, so that B keeps the device.
+  const auto beat = [&] {
+    device->Send(Frame("-36" + sn));
+    device->ReadFrame(200ms);
+  };
+
+  // B now presents the certificate of another id: a node that connects to it
+  // refuses it and writes nothing.
+  install("wrong");
+  b.process->Signal(SIGHUP);
+  ASSERT_TRUE(WaitUntil([&] { return b.process->Count("Cluster TLS reloaded: " + pem) == 1; })) << b.Log();
+  beat();
+  Node& a = StartNode("A");
+  beat();
+  const std::string refused = ApiExchange(a.api, "/api/cmd", sn, "not for B");
+  EXPECT_NE(refused, taken);
+  EXPECT_TRUE(WaitUntil([&] {
+    return a.process->Count("Cluster node B at 127.0.0.1:" + std::to_string(b.cluster) + " failed authentication") == 1;
+  })) << a.Log();
+
+  // A file that cannot be loaded: said, and the certificate loaded before stays.
+  beat();
+  std::ofstream(pem, std::ios::trunc) << "not a certificate\n";
+  b.process->Signal(SIGHUP);
+  EXPECT_TRUE(WaitUntil([&] {
+    return b.process->Count("Cluster TLS reload failed, the certificate loaded before stays: ") == 1;
+  })) << b.Log();
+  EXPECT_NE(ApiExchange(a.api, "/api/cmd", sn, "still not for B"), taken);
+
+  // Renewed with B's own certificate: reached again, the text delivered once.
+  beat();
+  install("B");
+  b.process->Signal(SIGHUP);
+  ASSERT_TRUE(WaitUntil([&] { return b.process->Count("Cluster TLS reloaded: " + pem) == 2; })) << b.Log();
+  auto answer = std::async(std::launch::async, [&] { return ApiExchange(a.api, "/api/cmd", sn, "for B again"); });
+  EXPECT_EQ(NextText(*device, sn), "-37for B again\n");
+  EXPECT_EQ(answer.get(), taken);
+}
+
 TEST_F(ClusterTest, TheFleetsListAndStatistics) {
   Node& a = StartNode("A");
   Node& b = StartNode("B");
