@@ -147,13 +147,22 @@ snapshot s1
   for i in "${!ids[@]}"; do handshakes "${aports[$i]}"; echo; done
   date +%s.%N ) >"$work/handshakes-mid" &
 mid=$!
+# Redis's own rate of operations, halfway through the load.
+( sleep "$(awk -v s="$seconds" 'BEGIN {print s / 2}')"
+  rcli INFO stats | tr -d '\r' | awk -F: '$1 == "instantaneous_ops_per_sec" {print $2}' ) >"$work/redis-mid" &
+redis_mid=$!
 load_table=$(./build/bench/cluster_load "$seconds" "$n" "$rate" "$pairs" "$(join "${hports[@]}")" \
   "$(join "${aports[@]}")" 2>"$work/load.err")
 snapshot s2
 wait "$mid" || true
 mapfile -t hs_mid <"$work/handshakes-mid"
-redis_now=$(rcli INFO stats | tr -d '\r' | awk -F: '$1 == "instantaneous_ops_per_sec" {print $2}')
+wait "$redis_mid" || true
+redis_now=$(cat "$work/redis-mid")
 load_line=$(cat "$work/load.err")
+
+# Memory at the end of the load, before the deep pages below.
+rss=(); for i in "${!ids[@]}"; do rss+=("$(rss_kb "${vpids[$i]}")"); done
+redis_rss=$(rss_kb "$redis"); devsim_rss=$(rss_kb "$devsim")
 
 # The fleet's list at its end, through n1: the last page of 50 by offset, and
 # the same page by cursor, after the SN just before it (the fleet's order is
@@ -184,8 +193,6 @@ if [ "$cursor_first" = "$(last_sn $((n - page)))" ]; then
 else
   cursor_note="by cursor: not taken by this build (\`after=\` gave ${cursor_first:-no page})"
 fi
-rss=(); for i in "${!ids[@]}"; do rss+=("$(rss_kb "${vpids[$i]}")"); done
-redis_rss=$(rss_kb "$redis"); devsim_rss=$(rss_kb "$devsim")
 vthreads=$(threads "${vpids[0]}")
 read -r present_after wrong_after <<<"$(registry_check)"
 kill -TERM "$devsim"; wait "$devsim" || true
@@ -238,7 +245,8 @@ through another node on a machine this busy.
 $(printf '%s\n' "${rows[@]}")
 
 $n devices heartbeat $(( n / 2 )) times a second, yet a node's registry traffic does not follow the
-heartbeats: a device costs one SET when it registers (and one call when it leaves), and the refresh
+heartbeats: a device costs one script when it registers (INCR of the generation, then SET; and one
+call when it leaves), and the refresh
 that keeps the entries alive is batched, one Lua call per 1000 SNs every 5 s ($chunks for the $per_node
 devices of a node), next to the node's own record every 3 s (SET, SADD, SMEMBERS, then an MGET of the
 nodes' records): about $expected commands a second per node, whatever the heartbeat. Under load each
@@ -249,7 +257,7 @@ nodes' own counts (a window holds a whole number of each node's refreshes, hence
 CPU as % of one core; velmo had $vthreads threads. velmo-devsim (load, not Velmo) sends a heartbeat every
 $(awk -v n="$n" 'BEGIN {printf "%.2f", 2000 / n}') ms. At the end it had: $devsim_note.
 
-Redis said $redis_now operations a second (INFO instantaneous_ops_per_sec) at the end of the load.
+Redis said $redis_now operations a second (INFO instantaneous_ops_per_sec) halfway through the load.
 
 TLS handshakes between nodes a second, heartbeats only / under load / the load's second half (the
 steady state), per node as the client (velmo_cluster_tls_handshakes_total): $(IFS=';'; echo "${hs_rows[*]}" | sed 's/;/; /g'). Connections between
