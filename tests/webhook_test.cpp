@@ -512,6 +512,9 @@ TEST_F(AdminTest, ADeadWebhookDropsEventsWithoutSlowingDevices) {
   // 20 connections, 20 registrations and 20 disconnections: one in flight, three queued.
   const double dropped = MetricValue(Get("/metrics").body, "velmo_event_webhook_dropped_total");
   EXPECT_GE(dropped, 35);  // the last disconnections may still be on their way
+  // The first event reaches the receiver (its request may still be on its
+  // way), and no other ever does: the webhook still waits for its answer.
+  EXPECT_TRUE(WaitUntil([&] { return receiver.Bodies().size() >= 1; }));
   EXPECT_EQ(receiver.Bodies().size(), 1u);
   ASSERT_TRUE(lines_.WaitCount("Event webhook dropped ", 1));
   EXPECT_EQ(lines_.Count("Event webhook dropped "), 1u);  // at most one line a minute
