@@ -5,26 +5,11 @@
 #include <tuple>
 
 #include "cluster/NodeRecordText.h"
+#include "platform/TextCodec.h"
 #include "tests/ClusterFixture.h"
 
 namespace velmo::test {
 namespace {
-
-// `text` as one query value: every byte but the unreserved ones as %XX.
-std::string QueryValue(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 // A row of the list as the walk compares them: SN (UTF-8), node, socket.
 using Row = std::tuple<std::string, std::string, int>;
@@ -87,8 +72,8 @@ class ClusterListTest : public ClusterTest {
       for (const json& d : page["devices"]) rows.push_back(RowOf(d));
       if (!page.contains("next") || page["next"].is_null()) return rows;
       EXPECT_FALSE(page["devices"].empty()) << "a page with a next cursor shows no row: " << r.body;
-      cursor = "after=" + QueryValue(page["next"].get<std::string>());
-      if (page.contains("next_node")) cursor += "&after_node=" + QueryValue(page["next_node"].get<std::string>());
+      cursor = "after=" + PercentEncode(page["next"].get<std::string>());
+      if (page.contains("next_node")) cursor += "&after_node=" + PercentEncode(page["next_node"].get<std::string>());
       if (page.contains("next_index")) cursor += "&after_index=" + std::to_string(page["next_index"].get<int>());
     }
     ADD_FAILURE() << "the walk did not end";
@@ -179,14 +164,14 @@ TEST_F(ClusterListTest, AHostileCursorGetsA400OrAnEmptyPage) {
     unsigned status;
   } cases[] = {
       {"after=" + std::string(5000, 'x'), 400},
-      {"after=" + QueryValue(std::string(1025, '\xFF')), 400},
+      {"after=" + PercentEncode(std::string(1025, '\xFF')), 400},
       {"after=H-0&after_node=" + std::string(2000, 'n') + "&after_index=0", 400},
       {"after=H-0&after_node=B&after_index=-1", 400},
       {"after=H-0&after_node=B&after_index=99999999999999999999999", 400},
       {"after=H-0&after_node=B&after_index=x", 400},
       // Bytes that are not UTF-8, a zero byte: an SN no device shows.
-      {"after=" + QueryValue(std::string(1024, '\xFF')), 200},
-      {"after=" + QueryValue(std::string("H-\xC3\x28\x00\x80", 6)), 200},
+      {"after=" + PercentEncode(std::string(1024, '\xFF')), 200},
+      {"after=" + PercentEncode(std::string("H-\xC3\x28\x00\x80", 6)), 200},
       {"after=%FE%FF&after_node=%00%FF&after_index=18446744073709551615", 200},
       {"after=H-1&after_node=B&after_index=7", 200},
   };
