@@ -293,7 +293,11 @@ class ClusterTest : public ::testing::Test {
     }, 10000ms)) << id << " did not start: " << n.Log();
     // Its own record is in the registry: the other nodes can reach it.
     if (registryUp) {
-      EXPECT_TRUE(WaitUntil([&] { return Get(n, "/v1/cluster").Json()["registry"] == "up"; }, 5000ms));
+      // (A request that fails on a busy machine gives no JSON object: asked again.)
+      EXPECT_TRUE(WaitUntil([&] {
+        const json state = Get(n, "/v1/cluster").Json();
+        return state.is_object() && state.value("registry", "") == "up";
+      }, 5000ms));
     }
     return n;
   }
