@@ -330,6 +330,15 @@ class ConsoleCase(unittest.TestCase):
         self.wait(lambda d: d.find_element(By.ID, "drawer").is_displayed()
                   and self.text("drawer-sn") == sn, "the drawer did not open")
 
+    def view_size(self, width, height):
+        """Makes the page's view (not the window) `width` x `height`."""
+        size = "return [window.outerWidth, window.outerHeight, window.innerWidth, window.innerHeight];"
+        self.driver.set_window_size(width, height)
+        self.wait(lambda d: d.execute_script(size)[:2] == [width, height], "the window was not resized")
+        outer_w, outer_h, inner_w, inner_h = self.driver.execute_script(size)
+        self.driver.set_window_size(2 * width - inner_w, 2 * height - inner_h)
+        self.wait(lambda d: d.execute_script(size)[2:] == [width, height], f"no view of {width}x{height}")
+
     def disconnect_selected(self):
         self.driver.find_element(By.ID, "bulk-disconnect").click()
 
@@ -621,6 +630,60 @@ class OpenConsoleTest(ConsoleCase):
         self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, markup), [])
         self.assertIsNone(self.driver.execute_script("return window.v;"))
 
+    def test_selection_takes_one_command_for_all(self):
+        sns = sorted(self.fleet.sns)
+        self.wait(lambda d: self.shown_sns() == sns, "the devices")
+        # Nothing ticked: nothing is sent, the bar says why.
+        self.driver.find_element(By.ID, "bulk-text").send_keys("nobody")
+        self.driver.find_element(By.ID, "bulk-send").click()
+        self.wait(lambda d: self.text("bulk-status") == "请先勾选设备。", "no word on an empty selection")
+        self.assertEqual([self.status_of(sn) for sn in sns], [None] * 3)
+        # The page's box ticks every row; one unticked, two are sent the command at once.
+        self.driver.find_element(By.ID, "select-page").click()
+        self.wait(lambda d: self.text("selection-count") == "已选 3 台", "the page's box")
+        self.row(sns[1]).find_element(By.CSS_SELECTOR, "input.pick").click()
+        self.wait(lambda d: self.text("selection-count") == "已选 2 台", "unticking a row")
+        self.assertFalse(self.driver.find_element(By.ID, "select-page").is_selected())
+        self.send_to_selection("all of you 你好")
+        self.wait(lambda d: [self.status_of(sn) for sn in sns] == ["taken", None, "taken"], "the selection's outcomes")
+        self.assertEqual(self.text("bulk-status"), "已取走 2")
+        for sn in (sns[0], sns[2]):
+            self.assertTrue(wait_until(lambda: f"{sn}: all of you 你好\n" in self.fleet.output()), sn)
+        self.assertNotIn(f"{sns[1]}: all of you", self.fleet.output())
+        # The outcomes follow the language.
+        self.driver.find_element(By.ID, "lang-switch").click()
+        self.wait(lambda d: self.result_of(sns[0]) == "taken", "the outcome in English")
+        self.assertEqual(self.text("bulk-status"), "taken 2")
+        self.assertEqual(self.text("selection-count"), "2 selected")
+        self.assertEqual([self.text("tab-" + s).split(" ")[0] for s in ("online", "offline", "all")],
+                         ["Online", "Offline", "All"])
+        self.assertEqual(self.text("bulk-send"), "Send to selected")
+        self.driver.find_element(By.ID, "lang-switch").click()
+        self.wait(lambda d: self.result_of(sns[0]) == "已取走", "the outcome in Chinese again")
+
+    def test_fits_1366_by_768(self):
+        self.view_size(1366, 768)
+        try:
+            self.wait(lambda d: len(self.shown_sns()) == 3, "the devices")
+            top, bottom, height, page = self.driver.execute_script(
+                "const r = document.getElementById('log').getBoundingClientRect();"
+                "return [r.top, r.bottom, r.height, document.scrollingElement.scrollHeight];")
+            self.assertGreaterEqual(top, 0)
+            self.assertLessEqual(bottom, 768, "the log is below the fold")
+            self.assertGreaterEqual(height, 250, "the log is too small to read")
+            self.assertLessEqual(page, 768, "the page scrolls")
+            heights = self.driver.execute_script(
+                "return [...document.querySelectorAll('#device-rows tr')].map(tr => tr.getBoundingClientRect().height);")
+            self.assertTrue(all(h <= 24 for h in heights), heights)
+            # Room for at least 20 rows of the list; the command bar below it is in view too.
+            room = self.driver.execute_script("return document.querySelector('.table-box').clientHeight;")
+            self.assertGreaterEqual(room / max(heights), 20, room)
+            bar = self.driver.execute_script(
+                "return document.getElementById('command-bar').getBoundingClientRect().bottom;")
+            self.assertLessEqual(bar, 768)
+        finally:
+            self.driver.set_window_size(1400, 900)
+
     def test_zz_close_all_asks_first(self):
         # Last: it disconnects every device of the class.
         self.wait(lambda d: self.text("device-count") == "3", "device counter")
@@ -870,9 +933,7 @@ def save_screenshots(fleet_path, drawer_path):
             self.velmo.api("POST", f"/v1/devices/{sn}/commands?ttl=86400", "reboot at 03:00")
             self.devsim(sn=sn, heartbeat=1)
             self.velmo.api("POST", f"/v1/devices/{sn}/commands", "report 温度")
-            self.driver.set_window_size(1366, 768)
-            inner = self.driver.execute_script("return [window.innerWidth, window.innerHeight];")
-            self.driver.set_window_size(1366 * 2 - inner[0], 768 * 2 - inner[1])
+            self.view_size(1366, 768)
             self.open_console()
             self.wait(lambda d: self.page_numbers()[-1:] == [10001], "the fleet's first page", 60)
             shown = self.shown_sns()
