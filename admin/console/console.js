@@ -373,6 +373,7 @@
     showRange();
     showSortMarks();
     showSelection();
+    if (list.note && !$('list-note').hidden) $('list-note').textContent = list.note();
     drawChart();
     for (const row of rows.values()) fillRow(row);
     showDrawer();
@@ -815,12 +816,15 @@
   // where the shown page starts (null: at the start), `back` the starts of
   // the pages before it, `next` where the following one starts (null: none).
   // `offset` then only numbers the rows. A server that gives no cursor is
-  // paged by offset. `legacy`: the server keeps no inventory (its answers
-  // carry no `counts`): it lists online devices only, searched by SN prefix.
+  // paged by offset. `legacy`: the server has no inventory to ask (its
+  // answers carry no `counts`, or it is off or busy: 503): only online
+  // devices are listed, searched by SN prefix; after a 503 the inventory is
+  // asked again at `retryAt`.
   const list = {
     offset: 0, total: 0, shown: 0, busy: false, dirty: false, timer: null, last: 0,
-    cursor: null, back: [], next: null, byCursor: false, legacy: false, counts: null, devices: [],
+    cursor: null, back: [], next: null, byCursor: false, legacy: false, retryAt: 0, counts: null, devices: [],
   };
+  const INVENTORY_RETRY_MS = 30000;
 
   // Back to the first page (the tab, the search, the order or the scope changed).
   function firstPage() {
@@ -859,11 +863,18 @@
     }
   }
 
+  // Whether the list asks the registry of connected devices (by SN prefix)
+  // rather than the inventory: without an inventory, and for the fleet's
+  // online devices (the registry knows them as they are now).
+  function byRegistry() {
+    return list.legacy || (scope() === 'cluster' && view.state === 'online');
+  }
+
   // The query of the list as shown (tab, search, order, scope), without a page.
   function viewQuery() {
     const query = new URLSearchParams();
     const search = $('sn-filter').value;
-    if (list.legacy) {
+    if (byRegistry()) {
       query.set('prefix', search);
     } else {
       query.set('state', view.state);
@@ -879,10 +890,15 @@
 
   // A key for what the list shows: an answer for another one is stale.
   function viewKey() {
-    return [view.state, view.sort, view.order, $('sn-filter').value, scope(), list.legacy].join('\u0000');
+    return [view.state, view.sort, view.order, $('sn-filter').value, scope(), byRegistry()].join('\u0000');
   }
 
   async function loadDevices() {
+    if (list.legacy && list.retryAt !== 0 && Date.now() >= list.retryAt) {
+      list.legacy = false;  // the inventory again, after it was off or busy
+      list.retryAt = 0;
+      $('list-note').hidden = true;
+    }
     if (list.legacy && view.state !== 'online') {
       // Nothing but online devices to show: the offline tab stays empty.
       showDevices(view.state === 'all' ? list.devices : [], 0, view.state === 'all' ? list.total : 0);
@@ -903,6 +919,16 @@
       query.set('offset', String(askedOffset));
     }
     const res = await request('GET', '/v1/devices?' + query.toString());
+    if (res.status === 503 && !byRegistry() && scope() === 'node') {
+      // The inventory is off or cannot answer now: the connected devices meanwhile.
+      const why = errorText(res, await readJson(res));
+      list.legacy = true;
+      list.retryAt = Date.now() + INVENTORY_RETRY_MS;
+      showLegacy(why);
+      firstPage();
+      list.dirty = true;
+      return;
+    }
     if (!res.ok) throw new Error(errorText(res, await readJson(res)));
     const body = await readJson(res);
     if (!body || !Array.isArray(body.devices)) throw new Error('malformed device list');
@@ -912,7 +938,7 @@
       list.dirty = true;
       return;
     }
-    if (scope() === 'node' && !list.legacy && (typeof body.counts !== 'object' || body.counts === null)) {
+    if (scope() === 'node' && !byRegistry() && (typeof body.counts !== 'object' || body.counts === null)) {
       // A server without the inventory: it ignored state and q.
       list.legacy = true;
       showLegacy();
@@ -950,9 +976,12 @@
     showDevices(body.devices, Number(body.offset) || 0, total);
   }
 
-  function showLegacy() {
+  // The note over the list: only online devices are shown, and why.
+  function showLegacy(why) {
     const note = $('list-note');
-    setKeyed(note, 'noInventory');
+    delete note.dataset.i18n;
+    list.note = () => t('noInventory') + (why ? ' (' + why + ')' : '');
+    note.textContent = list.note();
     note.hidden = false;
     showCounts();
   }
@@ -971,7 +1000,7 @@
   // The rows of the page, sorted here when the order is one the server does
   // not know.
   function ordered(devices) {
-    if (SERVER_SORTS[view.sort] && !(list.legacy && view.sort !== 'sn')) return devices;
+    if (SERVER_SORTS[view.sort] && !(byRegistry() && view.sort !== 'sn')) return devices;
     const key = {
       sn: (d) => String(d.sn),
       address: (d) => addressOf(d),
@@ -1039,7 +1068,7 @@
       const on = th.dataset.sort === view.sort;
       th.setAttribute('aria-sort', on ? (view.order === 'asc' ? 'ascending' : 'descending') : 'none');
       th.querySelector('.arrow').textContent = on ? (view.order === 'asc' ? '▲' : '▼') : '';
-      const byPage = !SERVER_SORTS[th.dataset.sort] || (list.legacy && th.dataset.sort !== 'sn');
+      const byPage = !SERVER_SORTS[th.dataset.sort] || (byRegistry() && th.dataset.sort !== 'sn');
       th.title = byPage ? t('pageSort') : '';
     }
   }
@@ -1413,46 +1442,46 @@
 
   // ---- CSV export -------------------------------------------------------
 
-  // Saves the list as shown (tab, search, order; every page) as a CSV file,
-  // page by page with the server's cursor, up to CSV_MAX_ROWS rows.
+  // Saves the list as shown (tab, search, order; every page) as a CSV file:
+  // format=csv page by page, each page's cursor from the same page as JSON,
+  // up to CSV_MAX_ROWS rows.
   async function exportCsv() {
-    const status = (fn) => setBarStatus(fn);
     const button = $('export-csv');
     if (button.disabled) return;
     button.disabled = true;
-    status(() => t('exporting'));
+    setBarStatus(() => t('exporting'));
     try {
       const parts = [];
-      let rowsOut = 0;
+      let count = 0;
       let after = null;
       let cut = false;
       for (;;) {
         const query = viewQuery();
-        query.set('format', 'csv');
         query.set('limit', '1000');
-        if (after) {
-          query.set('after', after.after);
-          if (after.node !== undefined) query.set('after_node', after.node);
-          if (after.index !== undefined) query.set('after_index', String(after.index));
-        }
+        if (after !== null) query.set('after', after);
+        query.set('format', 'csv');
         const res = await request('GET', '/v1/devices?' + query.toString());
         const type = res.headers.get('Content-Type') || '';
         if (!res.ok || !type.startsWith('text/csv')) {
           const body = await readJson(res);
           const message = res.ok ? t('noCsv') : errorText(res, body);
-          return status(() => t('failed', message));
+          return setBarStatus(() => t('failed', message));
         }
         let text = await res.text();
-        if (parts.length > 0) text = text.slice(text.indexOf('\n') + 1);  // one header line
+        const lines = text.split('\n').filter((l) => l !== '' && l !== '\r').length - 1;
+        if (parts.length > 0) text = text.slice(text.indexOf('\n') + 1);  // one header line in all
         parts.push(text);
-        rowsOut += Math.max(0, (text.match(/\n/g) || []).length - (parts.length === 1 ? 1 : 0));
-        const next = res.headers.get('X-Velmo-Next');
-        if (next === null || next === '') break;
-        if (rowsOut >= CSV_MAX_ROWS) {
+        count += Math.max(0, lines);
+        if (lines < 1000) break;
+        if (count >= CSV_MAX_ROWS) {
           cut = true;
           break;
         }
-        after = parseNextHeader(next);
+        query.delete('format');
+        const page = await request('GET', '/v1/devices?' + query.toString());
+        const body = page.ok ? await readJson(page) : null;
+        if (!body || typeof body.next !== 'string') break;
+        after = body.next;
       }
       const blob = new Blob(parts, { type: 'text/csv;charset=utf-8' });
       const a = document.createElement('a');
@@ -1463,34 +1492,15 @@
       a.click();
       a.remove();
       setTimeout(() => URL.revokeObjectURL(a.href), 60000);
-      const n = rowsOut;
-      status(() => (cut ? t('exportCut', n) : t('exported', n)));
+      setBarStatus(() => (cut ? t('exportCut', count) : t('exported', count)));
     } catch (e) {
       if (!(e instanceof Unauthorized)) {
         const message = String(e.message || e);
-        status(() => t('failed', message));
+        setBarStatus(() => t('failed', message));
       }
     } finally {
       button.disabled = false;
     }
-  }
-
-  // The next page's cursor of a CSV answer: "after" alone, or the JSON of
-  // {"next", "next_node", "next_index"} as the JSON list gives them.
-  function parseNextHeader(value) {
-    try {
-      const j = JSON.parse(value);
-      if (j && typeof j === 'object') {
-        return {
-          after: String(j.next),
-          node: j.next_node === undefined ? undefined : String(j.next_node),
-          index: typeof j.next_index === 'number' ? j.next_index : undefined,
-        };
-      }
-    } catch (e) {
-      // not JSON: the cursor as it is
-    }
-    return { after: value };
   }
 
   // ---- the device drawer ------------------------------------------------
@@ -1904,7 +1914,7 @@
         const key = th.dataset.sort;
         view.order = view.sort === key && view.order === 'asc' ? 'desc' : 'asc';
         view.sort = key;
-        if (SERVER_SORTS[key] && !list.legacy) {
+        if (SERVER_SORTS[key] && !byRegistry()) {
           firstPage();
           showSortMarks();
           scheduleList();
