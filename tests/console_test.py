@@ -3,12 +3,13 @@
 Selenium, against `velmo --headless` and `velmo-devsim` devices on loopback.
 
     console_test.py VELMO VELMO_DEVSIM [unittest arguments]
-    console_test.py VELMO VELMO_DEVSIM --screenshot PATH
+    console_test.py VELMO VELMO_DEVSIM --screenshot FLEET.png DRAWER.png
 
 Exits 77 (CTest's "skipped") when Chromium, chromedriver or Selenium is not
 installed. With --screenshot it runs no test: it shows the console as the
-README pictures it (three devices, one showing its information, one a command
-taken) and writes that picture to PATH as PNG (scripts/screenshots).
+README pictures it at 1366x768 (10 000 online and 2 000 offline devices, three
+of them selected and sent a command; then the drawer of one device with its
+history and commands) and writes the two pictures as PNG (scripts/screenshots).
 """
 
 import http.client
@@ -186,11 +187,15 @@ class Devsim:
                 self.proc.wait()
 
 
-def start_browser(*extra):
+def start_browser(*extra, downloads=None):
+    """Headless Chromium; files the page saves go to `downloads` when given."""
     options = webdriver.ChromeOptions()
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                 "--window-size=1400,900", "--lang=zh-CN", *extra):
         options.add_argument(arg)
+    if downloads:
+        options.add_experimental_option("prefs", {"download.default_directory": downloads,
+                                                  "download.prompt_for_download": False})
     options.binary_location = CHROMIUM
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
@@ -202,6 +207,7 @@ class ConsoleCase(unittest.TestCase):
     velmo_args = ()
     velmo_cafile = None  # set: the management port speaks HTTPS
     browser_args = ()
+    downloads = None  # set: the folder the browser saves files to
 
     @classmethod
     def setUpClass(cls):
@@ -209,7 +215,7 @@ class ConsoleCase(unittest.TestCase):
         cls.velmo = Velmo(cls.work, *cls.velmo_args, cafile=cls.velmo_cafile)
         cls.sims = []
         try:
-            cls.driver = start_browser(*cls.browser_args)
+            cls.driver = start_browser(*cls.browser_args, downloads=cls.downloads)
         except Exception:
             cls.velmo.stop()
             raise
@@ -266,7 +272,7 @@ class ConsoleCase(unittest.TestCase):
         """[number, SN, address] of each row of the device table, as shown."""
         return self.driver.execute_script(
             "return [...document.querySelectorAll('#device-rows tr')]"
-            ".map(tr => [...tr.cells].slice(0, 3).map(c => c.textContent));")
+            ".map(tr => ['td.num', 'td.sn', 'td.address'].map(c => tr.querySelector(c).textContent));")
 
     def shown_sns(self):
         return [r[1] for r in self.rows()]
@@ -277,17 +283,64 @@ class ConsoleCase(unittest.TestCase):
             "return [...document.querySelectorAll('#device-rows tr')]"
             ".find(tr => tr.getAttribute('data-sn') === arguments[0]) || null;", sn)
 
-    def send_command(self, sn, text):
-        """Types `text` into the row of `sn` and sends it, as an operator does."""
-        row = self.row(sn)
-        row.find_element(By.CSS_SELECTOR, "input.cmd-input").send_keys(text)
-        row.find_element(By.CSS_SELECTOR, "button.cmd-send").click()
+    def select(self, *sns):
+        """Ticks the rows of `sns` (and only those), as an operator does."""
+        for box in self.driver.find_elements(By.CSS_SELECTOR, "#device-rows input.pick"):
+            if box.is_selected():
+                box.click()
+        for sn in sns:
+            self.wait(lambda d: self.row(sn) is not None, f"no row for {sn!r}")
+            self.row(sn).find_element(By.CSS_SELECTOR, "input.pick").click()
+        self.wait(lambda d: self.text("selection-count") in (f"已选 {len(sns)} 台", f"{len(sns)} selected"),
+                  "the selection is not counted")
+
+    def send_command(self, sn, text, *, wait_online=False):
+        """Ticks the row of `sn` alone, types `text` into the command bar and sends it."""
+        self.select(sn)
+        self.send_to_selection(text, wait_online=wait_online)
+
+    def send_to_selection(self, text, *, wait_online=False, ttl=None):
+        field = self.driver.find_element(By.ID, "bulk-text")
+        field.send_keys(Keys.CONTROL + "a", Keys.BACKSPACE)
+        field.send_keys(text)
+        wait_box = self.driver.find_element(By.ID, "bulk-wait")
+        if wait_box.is_selected() != wait_online:
+            wait_box.click()
+        if ttl is not None:
+            Select(self.driver.find_element(By.ID, "bulk-ttl")).select_by_value(str(ttl))
+        self.driver.find_element(By.ID, "bulk-send").click()
 
     def result_of(self, sn):
+        """The result cell of `sn`'s row as shown (in the page's language)."""
         return self.driver.execute_script(
             "const tr = [...document.querySelectorAll('#device-rows tr')]"
             ".find(tr => tr.getAttribute('data-sn') === arguments[0]);"
             "return tr ? tr.querySelector('td.result').innerText : null;", sn)
+
+    def status_of(self, sn):
+        """The command status behind the result cell of `sn` (taken, pending, ...), or None."""
+        return self.driver.execute_script(
+            "const tr = [...document.querySelectorAll('#device-rows tr')]"
+            ".find(tr => tr.getAttribute('data-sn') === arguments[0]);"
+            "return tr ? tr.querySelector('td.result').getAttribute('data-status') : null;", sn)
+
+    def open_drawer(self, sn):
+        self.wait(lambda d: self.row(sn) is not None, f"no row for {sn!r}")
+        self.row(sn).find_element(By.CSS_SELECTOR, "td.sn").click()
+        self.wait(lambda d: d.find_element(By.ID, "drawer").is_displayed()
+                  and self.text("drawer-sn") == sn, "the drawer did not open")
+
+    def view_size(self, width, height):
+        """Makes the page's view (not the window) `width` x `height`."""
+        size = "return [window.outerWidth, window.outerHeight, window.innerWidth, window.innerHeight];"
+        self.driver.set_window_size(width, height)
+        self.wait(lambda d: d.execute_script(size)[:2] == [width, height], "the window was not resized")
+        outer_w, outer_h, inner_w, inner_h = self.driver.execute_script(size)
+        self.driver.set_window_size(2 * width - inner_w, 2 * height - inner_h)
+        self.wait(lambda d: d.execute_script(size)[2:] == [width, height], f"no view of {width}x{height}")
+
+    def disconnect_selected(self):
+        self.driver.find_element(By.ID, "bulk-disconnect").click()
 
     def series(self):
         """The chart's line (its path), read in one go: the chart is redrawn each second."""
@@ -383,6 +436,10 @@ class OpenConsoleTest(ConsoleCase):
         numbers = [int(t) for t in labels if t.isdigit()]
         self.assertIn(0, numbers)
         self.assertGreaterEqual(max(numbers), len(want))
+        # ... and no further than a step past the most the hour saw (not twice that).
+        samples = self.velmo.api("GET", "/v1/stats/history")[2]["samples"]
+        most = max([len(want)] + [s["devices"] for s in samples])
+        self.assertLess(max(numbers), 1.5 * most + 1, (numbers, most))
         self.assertIn("现在", labels)
 
     def test_devices_coming_and_going_show_live(self):
@@ -409,29 +466,28 @@ class OpenConsoleTest(ConsoleCase):
         sn = self.fleet.sns[1]
         self.wait(lambda d: self.row(sn) is not None, "the device's row")
         self.send_command(sn, "led on 你好")
-        self.wait(lambda d: self.result_of(sn) == "taken", "the command was not taken")
+        self.wait(lambda d: self.status_of(sn) == "taken", "the command was not taken")
+        self.assertEqual(self.result_of(sn), "已取走", "the outcome is not shown in Chinese")
         self.assertTrue(wait_until(lambda: f"{sn}: led on 你好\n" in self.fleet.output()),
                         "the device did not receive the command")
         # Too long a command: the server's refusal, as it gives it.
-        row = self.row(sn)
-        field = row.find_element(By.CSS_SELECTOR, "input.cmd-input")
-        field.clear()
-        field.send_keys("x" * 300)
-        row.find_element(By.CSS_SELECTOR, "button.cmd-send").click()
+        self.send_to_selection("x" * 300)
         self.wait(lambda d: self.result_of(sn) == "413 body too long", "no refusal shown for a long command")
-        self.row(sn).find_element(By.CSS_SELECTOR, "input.cmd-input").clear()
-        # The device's information, as the API gives it.
-        self.row(sn).find_element(By.CSS_SELECTOR, "button.info").click()
-        self.wait(lambda d: "版本" in (self.result_of(sn) or ""), "the device's information is not shown")
+        # The device's information, as the API gives it, in its drawer.
+        self.open_drawer(sn)
+        self.driver.find_element(By.ID, "drawer-info").click()
+        self.wait(lambda d: "版本" in self.text("drawer-info-result"), "the device's information is not shown")
         status, _, info = self.velmo.api("GET", "/v1/devices/" + sn + "/info")
         self.assertEqual(status, 200, info)
-        shown = self.result_of(sn)
+        shown = self.text("drawer-info-result")
         for key in ("version", "ip", "mac"):
             self.assertIn(info[key], shown)
-        # Another device's row takes its own command, the first row's answer stays.
+        self.driver.find_element(By.ID, "drawer-close").click()
+        # Another device takes its own command, the first row's answer stays.
         other = self.fleet.sns[0]
         self.send_command(other, "led on")
-        self.wait(lambda d: self.result_of(other) == "taken", "the second command was not taken")
+        self.wait(lambda d: self.status_of(other) == "taken", "the second command was not taken")
+        self.assertEqual(self.result_of(sn), "413 body too long")
         # A picture of the page can be taken (scripts/screenshots makes the
         # README's): a PNG as large as the page's view.
         png = self.driver.get_screenshot_as_png()
@@ -443,12 +499,13 @@ class OpenConsoleTest(ConsoleCase):
         sim = self.devsim(count=1, prefix="2025C")
         sn = sim.sns[0]
         self.wait(lambda d: self.row(sn) is not None, "the device's row")
-        self.row(sn).find_element(By.CSS_SELECTOR, "button.disconnect").click()
+        self.select(sn)
+        self.disconnect_selected()
         self.assertIn(sn, self.accept_confirm(False))
         # A refused confirmation sends nothing (an answer would show in the row).
         self.assertEqual(self.result_of(sn), "")
         self.assertIn(sn, self.velmo.device_sns(sn), "refusing the confirmation still disconnected")
-        self.row(sn).find_element(By.CSS_SELECTOR, "button.disconnect").click()
+        self.disconnect_selected()
         self.accept_confirm(True)
         self.wait(lambda d: self.row(sn) is None, "the disconnected device stays listed")
         self.assertEqual(self.velmo.device_sns(sn), [])
@@ -554,20 +611,78 @@ class OpenConsoleTest(ConsoleCase):
         sim = self.devsim(sn=hostile)
         self.filter_by("<img")
         self.wait(lambda d: self.shown_sns() == [hostile], "the device with markup in its SN is not listed as is")
-        markup = "#device-table img, #device-table b, #log img, #log b"
+        markup = "#device-table img, #device-table b, #log img, #log b, #drawer img, #drawer b"
         self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, markup), [])
-        row = self.row(hostile)
-        row.find_element(By.CSS_SELECTOR, "input.cmd-input").send_keys("ping")
-        row.find_element(By.CSS_SELECTOR, "button.cmd-send").click()
-        self.wait(lambda d: self.result_of(hostile) == "taken", "a command to it was not taken")
+        self.send_command(hostile, "ping")
+        self.wait(lambda d: self.status_of(hostile) == "taken", "a command to it was not taken")
         self.assertTrue(wait_until(lambda: f"{hostile}: ping\n" in sim.output()))
+        # Its drawer shows it as text too.
+        self.open_drawer(hostile)
+        self.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#drawer-details dd")) > 0, "no details")
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#drawer img, #drawer b"), [])
+        self.driver.find_element(By.ID, "drawer-close").click()
         # Its SN goes into the log when it is disconnected.
-        self.row(hostile).find_element(By.CSS_SELECTOR, "button.disconnect").click()
+        self.select(hostile)
+        self.disconnect_selected()
         self.assertIn(hostile, self.accept_confirm(True))
         self.wait(lambda d: any(line.endswith("SN=" + hostile) for line in self.log_lines()),
                   "the log line with the SN is not shown as is")
         self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, markup), [])
         self.assertIsNone(self.driver.execute_script("return window.v;"))
+
+    def test_selection_takes_one_command_for_all(self):
+        sns = sorted(self.fleet.sns)
+        self.wait(lambda d: self.shown_sns() == sns, "the devices")
+        # Nothing ticked: nothing is sent, the bar says why.
+        self.driver.find_element(By.ID, "bulk-text").send_keys("nobody")
+        self.driver.find_element(By.ID, "bulk-send").click()
+        self.wait(lambda d: self.text("bulk-status") == "请先勾选设备。", "no word on an empty selection")
+        self.assertEqual([self.status_of(sn) for sn in sns], [None] * 3)
+        # The page's box ticks every row; one unticked, two are sent the command at once.
+        self.driver.find_element(By.ID, "select-page").click()
+        self.wait(lambda d: self.text("selection-count") == "已选 3 台", "the page's box")
+        self.row(sns[1]).find_element(By.CSS_SELECTOR, "input.pick").click()
+        self.wait(lambda d: self.text("selection-count") == "已选 2 台", "unticking a row")
+        self.assertFalse(self.driver.find_element(By.ID, "select-page").is_selected())
+        self.send_to_selection("all of you 你好")
+        self.wait(lambda d: [self.status_of(sn) for sn in sns] == ["taken", None, "taken"], "the selection's outcomes")
+        self.assertEqual(self.text("bulk-status"), "已取走 2")
+        for sn in (sns[0], sns[2]):
+            self.assertTrue(wait_until(lambda: f"{sn}: all of you 你好\n" in self.fleet.output()), sn)
+        self.assertNotIn(f"{sns[1]}: all of you", self.fleet.output())
+        # The outcomes follow the language.
+        self.driver.find_element(By.ID, "lang-switch").click()
+        self.wait(lambda d: self.result_of(sns[0]) == "taken", "the outcome in English")
+        self.assertEqual(self.text("bulk-status"), "taken 2")
+        self.assertEqual(self.text("selection-count"), "2 selected")
+        self.assertEqual([self.text("tab-" + s).split(" ")[0] for s in ("online", "offline", "all")],
+                         ["Online", "Offline", "All"])
+        self.assertEqual(self.text("bulk-send"), "Send to selected")
+        self.driver.find_element(By.ID, "lang-switch").click()
+        self.wait(lambda d: self.result_of(sns[0]) == "已取走", "the outcome in Chinese again")
+
+    def test_fits_1366_by_768(self):
+        self.view_size(1366, 768)
+        try:
+            self.wait(lambda d: len(self.shown_sns()) == 3, "the devices")
+            top, bottom, height, page = self.driver.execute_script(
+                "const r = document.getElementById('log').getBoundingClientRect();"
+                "return [r.top, r.bottom, r.height, document.scrollingElement.scrollHeight];")
+            self.assertGreaterEqual(top, 0)
+            self.assertLessEqual(bottom, 768, "the log is below the fold")
+            self.assertGreaterEqual(height, 250, "the log is too small to read")
+            self.assertLessEqual(page, 768, "the page scrolls")
+            heights = self.driver.execute_script(
+                "return [...document.querySelectorAll('#device-rows tr')].map(tr => tr.getBoundingClientRect().height);")
+            self.assertTrue(all(h <= 24 for h in heights), heights)
+            # Room for at least 20 rows of the list; the command bar below it is in view too.
+            room = self.driver.execute_script("return document.querySelector('.table-box').clientHeight;")
+            self.assertGreaterEqual(room / max(heights), 20, room)
+            bar = self.driver.execute_script(
+                "return document.getElementById('command-bar').getBoundingClientRect().bottom;")
+            self.assertLessEqual(bar, 768)
+        finally:
+            self.driver.set_window_size(1400, 900)
 
     def test_zz_close_all_asks_first(self):
         # Last: it disconnects every device of the class.
@@ -636,10 +751,8 @@ class TokenConsoleTest(ConsoleCase):
         more = self.devsim(count=1, prefix="2027U")
         self.wait(lambda d: self.text("device-count") == "3", "no live events with the token")
         self.wait(lambda d: self.row(more.sns[0]) is not None, "the newcomer is not listed")
-        row = self.row(more.sns[0])
-        row.find_element(By.CSS_SELECTOR, "input.cmd-input").send_keys("led off")
-        row.find_element(By.CSS_SELECTOR, "button.cmd-send").click()
-        self.wait(lambda d: self.result_of(more.sns[0]) == "taken", "a command with the token was not taken")
+        self.send_command(more.sns[0], "led off")
+        self.wait(lambda d: self.status_of(more.sns[0]) == "taken", "a command with the token was not taken")
         # A reload in the same tab needs no new prompt.
         self.driver.refresh()
         self.wait(lambda d: self.text("device-count") == "3", "the token did not survive a reload")
@@ -683,7 +796,7 @@ class HttpsConsoleTest(ConsoleCase):
         self.wait(lambda d: self.text("device-count") == "3", "no live events over HTTPS")
         self.wait(lambda d: self.row(more.sns[0]) is not None, "the newcomer is not listed")
         self.send_command(more.sns[0], "led on")
-        self.wait(lambda d: self.result_of(more.sns[0]) == "taken", "a command over HTTPS was not taken")
+        self.wait(lambda d: self.status_of(more.sns[0]) == "taken", "a command over HTTPS was not taken")
         more.stop()
         # Plain HTTP to the same port gets no answer.
         with self.assertRaises((OSError, http.client.HTTPException)):
@@ -741,10 +854,8 @@ class FleetConsoleTest(ConsoleCase):
             "return [...document.querySelectorAll('#device-rows td.node-col')].map(c => c.textContent);")
         self.assertEqual(nodes, ["B", "B"])
         sn = self.far.sns[1]
-        row = self.row(sn)
-        row.find_element(By.CSS_SELECTOR, "input.cmd-input").send_keys("fleet 你好")
-        row.find_element(By.CSS_SELECTOR, "button.cmd-send").click()
-        self.wait(lambda d: self.result_of(sn) == "taken", "a command for the other node's device was not taken")
+        self.send_command(sn, "fleet 你好")
+        self.wait(lambda d: self.status_of(sn) == "taken", "a command for the other node's device was not taken")
         self.assertTrue(wait_until(lambda: f"{sn}: fleet 你好\n" in self.far.output()),
                         "the device on the other node did not receive the command")
         Select(self.driver.find_element(By.ID, "scope")).select_by_value("node")
@@ -783,34 +894,72 @@ class FleetConsoleTest(ConsoleCase):
             Select(self.driver.find_element(By.ID, "scope")).select_by_value("node")
 
 
-def save_screenshot(path):
-    """Shows the console as the README pictures it and writes it to `path`; True when written."""
+def save_screenshots(fleet_path, drawer_path):
+    """Shows the console as the README pictures it, at 1366x768: a fleet of
+    10 000 online and 2 000 offline devices (`fleet_path`), and the drawer of
+    one device with its history and commands (`drawer_path`). True when both
+    were written."""
 
-    class Picture(OpenConsoleTest):  # its helpers, not its tests: defined here, unittest never finds it
+    class Picture(ConsoleCase):  # its helpers, not its tests: defined here, unittest never finds it
+        def devices_online(self):
+            return self.velmo.api("GET", "/v1/stats")[2]["devices"]
+
+        def fleet(self, count, prefix):
+            """`count` quiet devices; returns once the server counts them all."""
+            before = self.devices_online()
+            out = open(os.path.join(self.work, f"devsim-{prefix}.out"), "wb")
+            proc = subprocess.Popen([DEVSIM, "--server", f"127.0.0.1:{self.velmo.device_port}", "--devices",
+                                     str(count), "--sn-prefix", prefix, "--heartbeat", "30", "--quiet",
+                                     "--connect-rate", "500"], stdout=out, stderr=subprocess.STDOUT)
+            out.close()
+            if not wait_until(lambda: self.devices_online() >= before + count, 180, 0.5):
+                raise RuntimeError(f"the {count} devices of {prefix} did not register")
+            return proc
+
         def runTest(self):
-            first, second = self.fleet.sns[0], self.fleet.sns[1]
-            self.wait(lambda d: self.shown_sns() == sorted(self.fleet.sns), "the devices are not listed")
-            self.send_command(second, "led on 你好")
-            self.wait(lambda d: self.result_of(second) == "taken", "the command was not taken")
-            self.row(second).find_element(By.CSS_SELECTOR, "input.cmd-input").clear()
-            self.row(second).find_element(By.CSS_SELECTOR, "button.info").click()
-            self.wait(lambda d: "版本" in (self.result_of(second) or ""), "the device's information is not shown")
-            self.send_command(first, "led on")
-            self.wait(lambda d: self.result_of(first) == "taken", "the second command was not taken")
+            # 2 000 devices that were here and left, 10 000 that are here.
+            gone = self.fleet(2000, "2023F")
+            gone.send_signal(signal.SIGTERM)
+            gone.wait(30)
+            self.assertTrue(wait_until(lambda: self.devices_online() == 0, 60, 0.5))
+            self.sims.append(self.fleet(10000, "2023A"))
+            # One device with a history: it came, took a command, left, was
+            # sent one to wait for it, and came back.
+            sn = "2023C0000000000000000007"
+            first = self.devsim(sn=sn, heartbeat=1)
+            self.assertEqual(self.velmo.api("POST", f"/v1/devices/{sn}/commands", "led on")[0], 200)
+            first.stop()
+            self.assertTrue(wait_until(lambda: sn not in self.velmo.device_sns(sn)))
+            self.velmo.api("POST", f"/v1/devices/{sn}/commands?ttl=86400", "reboot at 03:00")
+            self.devsim(sn=sn, heartbeat=1)
+            self.velmo.api("POST", f"/v1/devices/{sn}/commands", "report 温度")
+            self.view_size(1366, 768)
+            self.open_console()
+            self.wait(lambda d: self.page_numbers()[-1:] == [10001], "the fleet's first page", 60)
+            shown = self.shown_sns()
+            self.select(*shown[1:4])
+            self.send_to_selection("led on 你好")
+            self.wait(lambda d: all(self.status_of(s) == "taken" for s in shown[1:4]), "the commands were not taken", 30)
+            time.sleep(1)  # the chart's next second
+            ok = self.driver.save_screenshot(fleet_path)
+            self.driver.find_element(By.ID, "sn-filter").send_keys("2023C")
+            self.wait(lambda d: self.shown_sns() == [sn], "the device with a history")
+            self.open_drawer(sn)
+            self.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#drawer-history li")) >= 5, "its history")
+            self.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#drawer-commands tbody tr")) >= 3, "its commands")
+            return ok and self.driver.save_screenshot(drawer_path)
 
     Picture.setUpClass()
     try:
         picture = Picture()
-        picture.setUp()
-        picture.runTest()
-        return picture.driver.save_screenshot(path)
+        return picture.runTest()
     finally:
         Picture.tearDownClass()
 
 
 def main():
     global VELMO, DEVSIM
-    if len(sys.argv) < 3 or (sys.argv[3:4] == ["--screenshot"] and len(sys.argv) != 5):
+    if len(sys.argv) < 3 or (sys.argv[3:4] == ["--screenshot"] and len(sys.argv) != 6):
         print(__doc__)
         return 2
     VELMO, DEVSIM = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
@@ -818,8 +967,9 @@ def main():
         print("SKIP: Chromium or chromedriver is not installed (apt-get install chromium chromium-driver)")
         return SKIP
     if sys.argv[3:4] == ["--screenshot"]:
-        if not save_screenshot(sys.argv[4]):
-            print(f"console_test.py: the picture could not be written to {sys.argv[4]}", file=sys.stderr)
+        if not save_screenshots(sys.argv[4], sys.argv[5]):
+            print(f"console_test.py: the pictures could not be written to {sys.argv[4]} and {sys.argv[5]}",
+                  file=sys.stderr)
             return 1
         return 0
     program = unittest.main(argv=[sys.argv[0], "-v", *sys.argv[3:]], exit=False)

@@ -1,7 +1,8 @@
 // Velmo operator console: the management port's fleet API, live over
 // /v1/events. Everything the server sends (SNs, addresses, log lines, error
-// texts) goes into the page as text (textContent, attribute values), never
-// as markup: it comes from devices, and devices are not to be trusted.
+// texts, command texts) goes into the page as text (textContent, attribute
+// values), never as markup: it comes from devices, and devices are not to be
+// trusted.
 'use strict';
 
 (function () {
@@ -16,6 +17,12 @@
   const RETRY_MAX_MS = 5000;
   const TOKEN_KEY = 'velmo.token';  // sessionStorage: gone with the tab
   const LANG_KEY = 'velmo.lang';    // localStorage
+  const PARALLEL = 4;               // requests for single devices in flight at once
+  const BULK_MAX = 10000;           // SNs in one POST /v1/commands
+  const RESULTS_MAX = 20000;        // command results remembered per SN (the oldest go first)
+  const DRAWER_ROWS = 50;           // history and command rows per page in the drawer
+  const CSV_MAX_ROWS = 100000;      // an export stops after this many rows
+  const TTLS = [3600, 86400, 7 * 86400, 30 * 86400];  // the lifetimes offered for "deliver when online"
 
   const TEXT = {
     zh: {
@@ -43,41 +50,120 @@
       chartCaption: '最近一小时的在线设备数',
       chartNow: '现在',
       chartAgo: (m) => m + ' 分钟前',
-      filter: 'SN 前缀：',
+      tabOnline: '在线',
+      tabOffline: '离线',
+      tabAll: '全部',
+      filterHint: '搜索 SN 或地址',
       scope: '范围：',
       scopeNode: '本节点',
       scopeCluster: '整个集群',
-      colNode: '节点',
-      filterHint: '按 SN 前缀筛选',
+      exportCsv: '导出 CSV',
+      exporting: '导出中…',
+      exported: (n) => '已导出 ' + n + ' 行',
+      exportCut: (n) => '已导出前 ' + n + ' 行',
+      noCsv: '此服务器不能导出 CSV',
       prev: '上一页',
       next: '下一页',
       range: (a, b, total) => (total === 0 ? '共 0' : a + '–' + b + ' / 共 ' + total),
+      noInventory: '此服务器不保存离线设备：只能列出在线设备，按 SN 前缀搜索。',
+      pageSort: '只排列本页的行',
+      selectPage: '选择本页',
+      selectRow: '选择',
       colNumber: '序号',
       colSn: '设备SN号',
       colAddress: '设备地址',
-      colRegistered: '注册时间',
-      colHeartbeat: '最后心跳',
-      colCommand: '命令',
+      colState: '状态',
+      colLastSeen: '最后活动',
+      colConnected: '连接时间',
+      colQueued: '排队字节',
+      colNode: '节点',
       colResult: '结果',
-      colActions: '操作',
       noDevices: '没有设备',
+      online: '在线',
+      offlineState: '离线',
+      reason_operator: '被操作员断开',
+      reason_restart: '服务重启',
+      reasonText: (r) => '断开原因：' + r,
+      justNow: '刚刚',
+      secondsAgo: (n) => n + ' 秒前',
+      minutesAgo: (n) => n + ' 分钟前',
+      hoursAgo: (n) => n + ' 小时前',
+      daysAgo: (n) => n + ' 天前',
+      selected: (n) => '已选 ' + n + ' 台',
       commandHint: '命令文本',
+      sendSelected: '发送给所选',
       send: '发送',
-      info: '信息',
-      disconnect: '断开',
+      deliverWhenOnline: '上线时送达',
+      lifetime: '有效期',
+      ttl_3600: '1 小时',
+      ttl_86400: '1 天',
+      ttl_604800: '7 天',
+      ttl_2592000: '30 天',
+      disconnectSelected: '断开所选',
+      nothingSelected: '请先勾选设备。',
+      noText: '请输入命令文本。',
       sending: '发送中…',
       querying: '查询中…',
-      taken: '设备已取走命令',
-      queued: '设备暂未取走，命令已排队',
-      not_queued: '设备队列已满，命令未排队',
-      offline: '设备不在线',
-      infoText: (i) => '版本 ' + i.version + ' · IP ' + i.ip + ' · MAC ' + i.mac + ' · 运行时间 ' + i.runtime,
-      disconnected: '已断开',
-      confirmDisconnect: (sn) => '断开设备 ' + sn + ' 的连接？',
-      confirmCloseAll: '关闭所有连接？所有设备和客户端都会断开。',
       working: '执行中…',
       done: '完成',
       failed: (text) => '失败：' + text,
+      summary: (parts) => parts.join(' · '),
+      // Command outcomes, short (the list, the drawer) and long (their tooltips).
+      st_taken: '已取走',
+      st_queued: '已排队',
+      st_not_queued: '未排队',
+      st_offline: '不在线',
+      st_pending: '等待上线',
+      st_delivered: '已送达',
+      st_expired: '已过期',
+      st_dropped: '已丢弃',
+      st_not_taken: '未取走',
+      st_disconnected: '已断开',
+      tip_taken: '设备已取走命令',
+      tip_queued: '设备暂未取走，命令已排队',
+      tip_not_queued: '设备队列已满，命令未排队',
+      tip_offline: '设备不在线',
+      tip_pending: '命令已保存，设备下次上线时送达',
+      tip_delivered: '命令已在设备上线后送达',
+      tip_expired: '设备在有效期内没有上线，命令未送达',
+      tip_dropped: '命令已丢弃，未送达',
+      tip_not_taken: '设备没有及时取走命令',
+      tip_disconnected: '设备已断开',
+      infoText: (i) => '版本 ' + i.version + ' · IP ' + i.ip + ' · MAC ' + i.mac + ' · 运行时间 ' + i.runtime,
+      confirmDisconnect: (sn) => '断开设备 ' + sn + ' 的连接？',
+      confirmDisconnectMany: (n) => '断开所选的 ' + n + ' 台设备？',
+      confirmCloseAll: '关闭所有连接？所有设备和客户端都会断开。',
+      close: '关闭',
+      details: '详情',
+      queryInfo: '查询设备信息',
+      commandBox: '发送命令',
+      historyTitle: '连接历史',
+      commandsTitle: '命令记录',
+      older: '更早的',
+      noHistory: '没有记录',
+      noStore: '此服务器不保存历史',
+      ev_connected: '连接',
+      ev_registered: '注册',
+      ev_disconnected: '断开',
+      colAt: '时间',
+      colText: '命令',
+      colOutcome: '结果',
+      colDecided: '决定于',
+      d_state: '状态',
+      d_address: '地址',
+      d_node: '节点',
+      d_first_seen: '首次出现',
+      d_last_seen: '最后活动',
+      d_connected_at: '连接时间',
+      d_registered_at: '注册时间',
+      d_last_heartbeat_at: '最后心跳',
+      d_queued_bytes: '排队字节',
+      d_connections: '连接次数',
+      d_commands: '命令数',
+      d_last_reason: '断开原因',
+      unknownDevice: '没有这台设备的记录',
+      expiresAt: (when) => '有效至 ' + when,
+      via: (source) => '来源：' + source,
       groupLog: '日志',
       clear: '清除',
       dropped: (n) => '有 ' + n + ' 个事件未能送达，已重新载入列表和日志',
@@ -110,41 +196,119 @@
       chartCaption: 'Online devices over the last hour',
       chartNow: 'now',
       chartAgo: (m) => m + ' min ago',
-      filter: 'SN prefix:',
+      tabOnline: 'Online',
+      tabOffline: 'Offline',
+      tabAll: 'All',
+      filterHint: 'search SN or address',
       scope: 'Scope:',
       scopeNode: 'this node',
       scopeCluster: 'whole fleet',
-      colNode: 'Node',
-      filterHint: 'filter by SN prefix',
+      exportCsv: 'Export CSV',
+      exporting: 'exporting…',
+      exported: (n) => n + ' rows exported',
+      exportCut: (n) => 'the first ' + n + ' rows exported',
+      noCsv: 'This server cannot export CSV',
       prev: 'Previous',
       next: 'Next',
       range: (a, b, total) => (total === 0 ? '0 of 0' : a + '–' + b + ' of ' + total),
+      noInventory: 'This server keeps no offline devices: only online devices are listed, searched by SN prefix.',
+      pageSort: 'sorts the rows of this page only',
+      selectPage: 'select this page',
+      selectRow: 'select',
       colNumber: '#',
       colSn: 'Device SN',
       colAddress: 'Address',
-      colRegistered: 'Registered',
-      colHeartbeat: 'Last heartbeat',
-      colCommand: 'Command',
+      colState: 'State',
+      colLastSeen: 'Last seen',
+      colConnected: 'Connected since',
+      colQueued: 'Queued bytes',
+      colNode: 'Node',
       colResult: 'Result',
-      colActions: 'Actions',
       noDevices: 'No devices',
+      online: 'online',
+      offlineState: 'offline',
+      reason_operator: 'closed by the operator',
+      reason_restart: 'server restart',
+      reasonText: (r) => 'disconnected: ' + r,
+      justNow: 'just now',
+      secondsAgo: (n) => n + ' s ago',
+      minutesAgo: (n) => n + ' min ago',
+      hoursAgo: (n) => n + ' h ago',
+      daysAgo: (n) => n + ' d ago',
+      selected: (n) => n + ' selected',
       commandHint: 'command text',
+      sendSelected: 'Send to selected',
       send: 'Send',
-      info: 'Info',
-      disconnect: 'Disconnect',
+      deliverWhenOnline: 'deliver when online',
+      lifetime: 'lifetime',
+      ttl_3600: '1 hour',
+      ttl_86400: '1 day',
+      ttl_604800: '7 days',
+      ttl_2592000: '30 days',
+      disconnectSelected: 'Disconnect selected',
+      nothingSelected: 'Select devices first.',
+      noText: 'Enter the command text.',
       sending: 'sending…',
       querying: 'querying…',
-      taken: 'the device took the command',
-      queued: 'not taken yet; the command waits in its queue',
-      not_queued: 'the device\'s queue is full; the command was not queued',
-      offline: 'the device is not online',
-      infoText: (i) => 'version ' + i.version + ' · ip ' + i.ip + ' · mac ' + i.mac + ' · runtime ' + i.runtime,
-      disconnected: 'disconnected',
-      confirmDisconnect: (sn) => 'Disconnect device ' + sn + '?',
-      confirmCloseAll: 'Close all connections? Every device and client is disconnected.',
       working: 'working…',
       done: 'done',
       failed: (text) => 'failed: ' + text,
+      summary: (parts) => parts.join(' · '),
+      st_taken: 'taken',
+      st_queued: 'queued',
+      st_not_queued: 'not queued',
+      st_offline: 'offline',
+      st_pending: 'pending',
+      st_delivered: 'delivered',
+      st_expired: 'expired',
+      st_dropped: 'dropped',
+      st_not_taken: 'not taken',
+      st_disconnected: 'disconnected',
+      tip_taken: 'the device took the command',
+      tip_queued: 'not taken yet; the command waits in its queue',
+      tip_not_queued: 'the device\'s queue is full; the command was not queued',
+      tip_offline: 'the device is not online',
+      tip_pending: 'the command is kept and leaves when the device next connects',
+      tip_delivered: 'the command left when the device connected',
+      tip_expired: 'the device did not connect within the lifetime; the command did not leave',
+      tip_dropped: 'the command was dropped and did not reach the device',
+      tip_not_taken: 'the device did not take the command in time',
+      tip_disconnected: 'the device was disconnected',
+      infoText: (i) => 'version ' + i.version + ' · ip ' + i.ip + ' · mac ' + i.mac + ' · runtime ' + i.runtime,
+      confirmDisconnect: (sn) => 'Disconnect device ' + sn + '?',
+      confirmDisconnectMany: (n) => 'Disconnect the ' + n + ' selected devices?',
+      confirmCloseAll: 'Close all connections? Every device and client is disconnected.',
+      close: 'Close',
+      details: 'Details',
+      queryInfo: 'Ask for its information',
+      commandBox: 'Send a command',
+      historyTitle: 'Connection history',
+      commandsTitle: 'Commands',
+      older: 'Older',
+      noHistory: 'nothing recorded',
+      noStore: 'This server keeps no history',
+      ev_connected: 'connected',
+      ev_registered: 'registered',
+      ev_disconnected: 'disconnected',
+      colAt: 'At',
+      colText: 'Command',
+      colOutcome: 'Outcome',
+      colDecided: 'Decided',
+      d_state: 'State',
+      d_address: 'Address',
+      d_node: 'Node',
+      d_first_seen: 'First seen',
+      d_last_seen: 'Last seen',
+      d_connected_at: 'Connected since',
+      d_registered_at: 'Registered',
+      d_last_heartbeat_at: 'Last heartbeat',
+      d_queued_bytes: 'Queued bytes',
+      d_connections: 'Connections',
+      d_commands: 'Commands',
+      d_last_reason: 'Last disconnection',
+      unknownDevice: 'Nothing is recorded about this device',
+      expiresAt: (when) => 'until ' + when,
+      via: (source) => 'from ' + source,
       groupLog: 'Log',
       clear: 'Clear',
       dropped: (n) => n + ' events were dropped; the list and the log were reloaded',
@@ -190,17 +354,29 @@
     return typeof value === 'function' ? value(...args) : value;
   }
 
+  // Whether `key` has a text (keys made from what the server sends may not).
+  function known(key) {
+    return Object.prototype.hasOwnProperty.call(TEXT[lang] || TEXT.zh, key);
+  }
+
   function applyLang() {
     document.documentElement.lang = lang === 'en' ? 'en' : 'zh-CN';
     for (const el of document.querySelectorAll('[data-i18n]')) el.textContent = t(el.dataset.i18n);
     for (const el of document.querySelectorAll('[data-i18n-placeholder]')) {
       el.placeholder = t(el.dataset.i18nPlaceholder);
     }
+    for (const el of document.querySelectorAll('[data-i18n-title]')) el.title = t(el.dataset.i18nTitle);
     $('lang-switch').textContent = t('langSwitch');
+    fillTtlChoices($('bulk-ttl'));
+    fillTtlChoices($('drawer-ttl'));
     if (lastStats) showStats(lastStats);
     showRange();
+    showSortMarks();
+    showSelection();
+    if (list.note && !$('list-note').hidden) $('list-note').textContent = list.note();
     drawChart();
-    for (const row of rows.values()) showResult(row);
+    for (const row of rows.values()) fillRow(row);
+    showDrawer();
   }
 
   // Sets `el` to the text of `key`, and keeps it so across language switches.
@@ -455,6 +631,9 @@
       onLogLine(typeof payload.line === 'string' ? payload.line : String(payload.line));
     } else if (name === 'device') {
       scheduleList();
+      if (drawer.sn !== null && String(payload.sn) === drawer.sn) scheduleDrawer();
+    } else if (name === 'command') {
+      onCommandEvent(payload);
     } else if (name === 'dropped') {
       $('log-note').textContent = t('dropped', Number(payload.dropped) || 0);
       clearTimeout(droppedNote);
@@ -468,6 +647,7 @@
   function onStreamOpen() {
     scheduleList();
     seedLog();
+    if (drawer.sn !== null) scheduleDrawer();
   }
 
   // A stream that has gone quiet (a half-open connection) is ended, so the
@@ -501,6 +681,7 @@
     listen.classList.toggle('on', !!stats.listening);
     listen.classList.toggle('off', !stats.listening);
     $('uptime').textContent = t('uptime', formatDuration(Number(stats.uptime_s) || 0));
+    if (!list.counts) showCounts();  // without the inventory's counts the statistics tell the online one
   }
 
   function formatDuration(seconds) {
@@ -554,20 +735,26 @@
     return el;
   }
 
-  // The least of 1, 2, 5, 10, 20, 50, ... that is at least `v`.
-  function niceMax(v) {
-    if (v <= 1) return 1;
-    let step = 1;
-    for (;;) {
-      for (const m of [1, 2, 5]) if (m * step >= v) return m * step;
-      step *= 10;
+  // The top of the chart's scale for counts up to `v`, and its step: the
+  // smallest step of 1, 2, 2.5 or 5 times a power of ten that reaches `v` in at
+  // most five steps, so the line fills most of the height (10 009 devices:
+  // steps of 2500 up to 12 500, not an axis to 20 000).
+  function niceScale(v) {
+    if (v <= 1) return { max: 1, step: 1 };
+    for (let power = 1; ; power *= 10) {
+      for (const m of [1, 2, 2.5, 5]) {
+        const step = m * power;
+        if (!Number.isInteger(step)) continue;
+        const n = Math.ceil(v / step);
+        if (n <= 5) return { max: n * step, step };
+      }
     }
   }
 
   function drawChart() {
     const box = $('device-chart');
-    const W = 720;
-    const H = 150;
+    const W = 480;
+    const H = 130;
     const L = 48;
     const R = 14;
     const T = 10;
@@ -577,7 +764,8 @@
     const points = chart.points;
     let top = 0;
     for (const p of points) top = Math.max(top, p.v);
-    const max = niceMax(top);
+    const scale = niceScale(top);
+    const max = scale.max;
     const x = (t) => L + (Math.max(t, from) - from) / CHART_SPAN_MS * (W - L - R);
     const y = (v) => T + (1 - v / max) * (H - T - B);
     const parts = [];
@@ -588,7 +776,8 @@
       parts.push(svg('text', { x: gx, y: H - 8, 'text-anchor': m === 60 ? 'start' : m === 0 ? 'end' : 'middle' },
         m === 0 ? t('chartNow') : t('chartAgo', m)));
     }
-    const ticks = max % 2 === 0 ? [0, max / 2, max] : [0, max];
+    const ticks = [];
+    for (let v = 0; v <= max; v += scale.step) ticks.push(v);
     for (const v of ticks) {
       const gy = y(v).toFixed(1);
       parts.push(svg('line', { class: 'grid', x1: L, x2: W - R, y1: gy, y2: gy }));
@@ -615,26 +804,38 @@
 
   // ---- the device list --------------------------------------------------
 
-  const rows = new Map();  // SN + socket -> row; a row keeps its input and result across reloads
-  // The fleet's list (scope "cluster") is paged by cursor: `cursor` is where
-  // the shown page starts (null: at the start), `back` the starts of the
-  // pages before it, `next` where the following one starts (null: none).
-  // `offset` then only numbers the rows.
+  // What the list shows: a tab (online, offline, all), a search (a substring
+  // of the SN or the address), an order, and the node or the whole fleet.
+  // The server sorts by SN, address and last seen; the other columns (state,
+  // connected since, queued bytes) are sorted here, within the page shown.
+  const SERVER_SORTS = { sn: true, address: true, last_seen: true };
+  const view = { state: 'online', sort: 'sn', order: 'asc' };
+
+  const rows = new Map();  // SN + node + socket -> row; a row keeps its check box across reloads
+  // Pages follow the server's cursor when it gives one (`next`): `cursor` is
+  // where the shown page starts (null: at the start), `back` the starts of
+  // the pages before it, `next` where the following one starts (null: none).
+  // `offset` then only numbers the rows. A server that gives no cursor is
+  // paged by offset. `legacy`: the server has no inventory to ask (its
+  // answers carry no `counts`, or it is off or busy: 503): only online
+  // devices are listed, searched by SN prefix; after a 503 the inventory is
+  // asked again at `retryAt`.
   const list = {
     offset: 0, total: 0, shown: 0, busy: false, dirty: false, timer: null, last: 0,
-    cursor: null, back: [], next: null,
+    cursor: null, back: [], next: null, byCursor: false, legacy: false, retryAt: 0, counts: null, devices: [],
   };
+  const INVENTORY_RETRY_MS = 30000;
 
-  function byCursor() {
-    return $('scope').value === 'cluster';
-  }
-
-  // Back to the first page (the filter or the scope changed).
+  // Back to the first page (the tab, the search, the order or the scope changed).
   function firstPage() {
     list.offset = 0;
     list.cursor = null;
     list.back = [];
     list.next = null;
+  }
+
+  function scope() {
+    return $('scope').value;
   }
 
   // Asks for a reload of the page of devices, at most one per LIST_GAP_MS
@@ -662,35 +863,94 @@
     }
   }
 
+  // Whether the list asks the registry of connected devices (by SN prefix)
+  // rather than the inventory: without an inventory, and for the fleet's
+  // online devices (the registry knows them as they are now).
+  function byRegistry() {
+    return list.legacy || (scope() === 'cluster' && view.state === 'online');
+  }
+
+  // The query of the list as shown (tab, search, order, scope), without a page.
+  function viewQuery() {
+    const query = new URLSearchParams();
+    const search = $('sn-filter').value;
+    if (byRegistry()) {
+      query.set('prefix', search);
+    } else {
+      query.set('state', view.state);
+      if (search !== '') query.set('q', search);
+      if (SERVER_SORTS[view.sort] && (view.sort !== 'sn' || view.order !== 'asc')) {
+        query.set('sort', view.sort);
+        query.set('order', view.order);
+      }
+    }
+    if (scope() === 'cluster') query.set('scope', 'cluster');
+    return query;
+  }
+
+  // A key for what the list shows: an answer for another one is stale.
+  function viewKey() {
+    return [view.state, view.sort, view.order, $('sn-filter').value, scope(), byRegistry()].join('\u0000');
+  }
+
   async function loadDevices() {
-    const prefix = $('sn-filter').value;
+    if (list.legacy && list.retryAt !== 0 && Date.now() >= list.retryAt) {
+      list.legacy = false;  // the inventory again, after it was off or busy
+      list.retryAt = 0;
+      $('list-note').hidden = true;
+    }
+    if (list.legacy && view.state !== 'online') {
+      // Nothing but online devices to show: the offline tab stays empty.
+      showDevices(view.state === 'all' ? list.devices : [], 0, view.state === 'all' ? list.total : 0);
+      if (view.state === 'offline') return;
+    }
+    const asked = viewKey();
     const askedOffset = list.offset;
     const askedCursor = list.cursor;
-    const scope = $('scope').value;
-    const query = new URLSearchParams({ prefix: prefix, limit: String(PAGE_SIZE) });
-    if (scope === 'cluster') {
-      query.set('scope', 'cluster');
-      query.set('after', askedCursor ? askedCursor.after : '');
-      if (askedCursor && askedCursor.index !== undefined) {
-        query.set('after_node', askedCursor.node);
-        query.set('after_index', String(askedCursor.index));
-      }
-    } else {
+    const query = viewQuery();
+    query.set('limit', String(PAGE_SIZE));
+    if (askedCursor) {
+      query.set('after', askedCursor.after);
+      if (askedCursor.node !== undefined) query.set('after_node', askedCursor.node);
+      if (askedCursor.index !== undefined) query.set('after_index', String(askedCursor.index));
+    } else if (scope() === 'cluster') {
+      query.set('after', '');  // the fleet's list is paged by cursor only
+    } else if (list.byCursor === false && askedOffset > 0) {
       query.set('offset', String(askedOffset));
     }
     const res = await request('GET', '/v1/devices?' + query.toString());
+    if (res.status === 503 && !byRegistry() && scope() === 'node') {
+      // The inventory is off or cannot answer now: the connected devices meanwhile.
+      const why = errorText(res, await readJson(res));
+      list.legacy = true;
+      list.retryAt = Date.now() + INVENTORY_RETRY_MS;
+      showLegacy(why);
+      firstPage();
+      list.dirty = true;
+      return;
+    }
     if (!res.ok) throw new Error(errorText(res, await readJson(res)));
     const body = await readJson(res);
     if (!body || !Array.isArray(body.devices)) throw new Error('malformed device list');
-    if (prefix !== $('sn-filter').value || askedOffset !== list.offset || askedCursor !== list.cursor ||
-        scope !== $('scope').value) {
-      // The operator turned the page or changed the filter meanwhile: this
+    if (asked !== viewKey() || askedOffset !== list.offset || askedCursor !== list.cursor) {
+      // The operator turned the page or changed the view meanwhile: this
       // answer is for a page nobody looks at any more.
       list.dirty = true;
       return;
     }
+    if (scope() === 'node' && !byRegistry() && (typeof body.counts !== 'object' || body.counts === null)) {
+      // A server without the inventory: it ignored state and q.
+      list.legacy = true;
+      showLegacy();
+      firstPage();
+      list.dirty = true;
+      return;
+    }
+    list.counts = typeof body.counts === 'object' && body.counts !== null ? body.counts : null;
+    showCounts();
     const total = Number(body.total) || 0;
-    if (scope === 'cluster') {
+    if (body.next !== undefined) {
+      list.byCursor = true;
       if (body.devices.length === 0 && list.cursor) {
         // The devices of this page left: back one page.
         list.cursor = list.back.pop() || null;
@@ -698,14 +958,15 @@
         list.dirty = true;
         return;
       }
-      list.next = typeof body.next === 'string'
-        ? (typeof body.next_index === 'number'
-          ? { after: body.next, node: String(body.next_node || ''), index: body.next_index }
-          : { after: body.next })
-        : null;
+      list.next = body.next === null ? null : {
+        after: String(body.next),
+        node: body.next_node === undefined ? undefined : String(body.next_node),
+        index: typeof body.next_index === 'number' ? body.next_index : undefined,
+      };
       showDevices(body.devices, list.offset, total);
       return;
     }
+    list.byCursor = false;
     if (body.devices.length === 0 && total > 0 && list.offset > 0) {
       // Devices left and the page is past the end: go to the last one.
       list.offset = Math.floor((total - 1) / PAGE_SIZE) * PAGE_SIZE;
@@ -715,18 +976,62 @@
     showDevices(body.devices, Number(body.offset) || 0, total);
   }
 
+  // The note over the list: only online devices are shown, and why.
+  function showLegacy(why) {
+    const note = $('list-note');
+    delete note.dataset.i18n;
+    list.note = () => t('noInventory') + (why ? ' (' + why + ')' : '');
+    note.textContent = list.note();
+    note.hidden = false;
+    showCounts();
+  }
+
+  // The tabs' counts: the server's when it gives them, else only the online
+  // one is known (the counter of the statistics).
+  function showCounts() {
+    const c = list.counts;
+    const online = c ? c.online : lastStats ? lastStats.devices : undefined;
+    const show = (id, v) => setText($(id), v === undefined || v === null ? '' : '(' + String(Number(v) || 0) + ')');
+    show('count-online', online);
+    show('count-offline', c ? c.offline : undefined);
+    show('count-all', c ? c.all : undefined);
+  }
+
+  // The rows of the page, sorted here when the order is one the server does
+  // not know.
+  function ordered(devices) {
+    if (SERVER_SORTS[view.sort] && !(byRegistry() && view.sort !== 'sn')) return devices;
+    const key = {
+      sn: (d) => String(d.sn),
+      address: (d) => addressOf(d),
+      state: (d) => (isOnline(d) ? 0 : 1),
+      last_seen: (d) => timeOf(lastSeenOf(d)),
+      connected_at: (d) => (isOnline(d) ? timeOf(d.connected_at) : -1),
+      queued_bytes: (d) => (isOnline(d) ? Number(d.queued_bytes) || 0 : -1),
+    }[view.sort];
+    const sign = view.order === 'desc' ? -1 : 1;
+    return devices.map((d, i) => ({ d, i, k: key(d) })).sort((a, b) => {
+      if (a.k < b.k) return -sign;
+      if (a.k > b.k) return sign;
+      return a.i - b.i;
+    }).map((x) => x.d);
+  }
+
   function showDevices(devices, offset, total) {
     const tbody = $('device-rows');
     const seen = new Set();
-    devices.forEach((d, i) => {
+    list.devices = devices;
+    ordered(devices).forEach((d, i) => {
       const sn = String(d.sn);
-      const key = sn + '\u0000' + String(d.node || '') + '\u0000' + String(d.socket);
+      const key = sn + '\u0000' + String(d.node || '') + '\u0000' + (isOnline(d) ? String(d.socket) : 'off');
       let row = rows.get(key);
       if (!row) {
         row = makeRow(sn);
         rows.set(key, row);
       }
-      fillRow(row, d, offset + i + 1);
+      row.data = d;
+      row.number = offset + i + 1;
+      fillRow(row);
       seen.add(key);
       const at = tbody.children[i];
       if (at !== row.tr) tbody.insertBefore(row.tr, at || null);
@@ -742,13 +1047,14 @@
     list.offset = offset;
     $('device-empty').hidden = devices.length > 0;
     showRange();
+    showSelection();
   }
 
   function showRange() {
     const first = list.shown > 0 ? list.offset + 1 : 0;
     const last = list.offset + list.shown;
     $('page-range').textContent = t('range', first, last, list.total);
-    if (byCursor()) {
+    if (list.byCursor || scope() === 'cluster') {
       $('page-prev').disabled = list.cursor === null;
       $('page-next').disabled = list.next === null;
       return;
@@ -757,70 +1063,136 @@
     $('page-next').disabled = list.offset + PAGE_SIZE >= list.total;
   }
 
+  function showSortMarks() {
+    for (const th of document.querySelectorAll('#device-table th[data-sort]')) {
+      const on = th.dataset.sort === view.sort;
+      th.setAttribute('aria-sort', on ? (view.order === 'asc' ? 'ascending' : 'descending') : 'none');
+      th.querySelector('.arrow').textContent = on ? (view.order === 'asc' ? '▲' : '▼') : '';
+      const byPage = !SERVER_SORTS[th.dataset.sort] || (byRegistry() && th.dataset.sort !== 'sn');
+      th.title = byPage ? t('pageSort') : '';
+    }
+  }
+
+  function isOnline(d) {
+    return d.online !== false;  // a server without the inventory lists online devices only
+  }
+
+  function timeOf(iso) {
+    if (typeof iso !== 'string') return -1;
+    const ms = Date.parse(iso);
+    return Number.isNaN(ms) ? -1 : ms;
+  }
+
+  // The device's last sign of life: its last heartbeat while it is online
+  // (the inventory writes last_seen every few seconds only), else last_seen.
+  function lastSeenOf(d) {
+    const candidates = [d.last_seen, isOnline(d) ? d.last_heartbeat_at : null, isOnline(d) ? d.registered_at : null];
+    let best = null;
+    for (const c of candidates) if (timeOf(c) > timeOf(best)) best = c;
+    return best;
+  }
+
+  // "1.2.3.4" for the list: the device's address now, or the last one it had.
+  function addressOf(d) {
+    if (isOnline(d) && d.ip !== undefined) return String(d.ip);
+    const last = typeof d.last_address === 'string' ? d.last_address : '';
+    const m = /^\[?([^\]]*?)\]?:\d+$/.exec(last);
+    return m ? m[1] : last;
+  }
+
+  function fullAddressOf(d) {
+    if (isOnline(d) && d.ip !== undefined && d.port !== undefined) return String(d.ip) + ':' + String(d.port);
+    return typeof d.last_address === 'string' ? d.last_address : '';
+  }
+
+  // "3 min ago" from an IsoTime, on the server's clock.
+  function relative(iso) {
+    const at = timeOf(iso);
+    if (at < 0) return '';
+    const s = Math.max(0, Math.floor((Date.now() + clockSkew - at) / 1000));
+    if (s < 5) return t('justNow');
+    if (s < 60) return t('secondsAgo', s);
+    if (s < 3600) return t('minutesAgo', Math.floor(s / 60));
+    if (s < 86400) return t('hoursAgo', Math.floor(s / 3600));
+    return t('daysAgo', Math.floor(s / 86400));
+  }
+
+  function reasonText(reason) {
+    if (typeof reason !== 'string' || reason === '') return '';
+    return known('reason_' + reason) ? t('reason_' + reason) : reason;
+  }
+
   function td(className) {
     const cell = document.createElement('td');
     if (className) cell.className = className;
     return cell;
   }
 
-  function button(key, className) {
-    const b = document.createElement('button');
-    b.type = 'button';
-    b.className = 'small' + (className ? ' ' + className : '');
-    setKeyed(b, key);
-    return b;
-  }
-
   function makeRow(sn) {
-    const row = { sn, result: null };
+    const row = { sn, data: null, number: 0 };
     const tr = document.createElement('tr');
     tr.dataset.sn = sn;
     row.tr = tr;
+    const check = td('check');
+    row.box = document.createElement('input');
+    row.box.type = 'checkbox';
+    row.box.className = 'pick';
+    check.append(row.box);
     row.num = td('num');
     row.snCell = td('sn');
     row.snCell.textContent = sn;
+    row.snCell.tabIndex = 0;
     row.address = td('address');
+    row.state = td('state');
+    row.seen = td('time seen');
+    row.seenRel = document.createElement('span');
+    row.seenAbs = document.createElement('span');
+    row.seenAbs.className = 'abs';
+    row.seen.append(row.seenRel, row.seenAbs);
+    row.connected = td('time connected');
+    row.queued = td('queued');
     row.node = td('node-col');
-    row.registered = td('time');
-    row.heartbeat = td('time');
-    const command = td();
-    const cmd = document.createElement('div');
-    cmd.className = 'cmd';
-    row.input = document.createElement('input');
-    row.input.type = 'text';
-    row.input.className = 'cmd-input';
-    row.input.dataset.i18nPlaceholder = 'commandHint';
-    row.input.placeholder = t('commandHint');
-    row.input.spellcheck = false;
-    const send = button('send', 'cmd-send');
-    cmd.append(row.input, send);
-    command.append(cmd);
     row.resultCell = td('result');
-    const actions = td();
-    const wrap = document.createElement('div');
-    wrap.className = 'actions';
-    const info = button('info', 'info');
-    const drop = button('disconnect', 'disconnect danger');
-    wrap.append(info, drop);
-    actions.append(wrap);
-    tr.append(row.num, row.snCell, row.address, row.node, row.registered, row.heartbeat, command, row.resultCell, actions);
+    tr.append(check, row.num, row.snCell, row.address, row.state, row.seen, row.connected, row.queued, row.node,
+      row.resultCell);
 
-    send.addEventListener('click', () => sendCommand(row));
-    row.input.addEventListener('keydown', (e) => {
-      if (e.key === 'Enter') sendCommand(row);
+    row.box.addEventListener('change', () => {
+      if (row.box.checked) selection.add(sn);
+      else selection.delete(sn);
+      showSelection();
     });
-    info.addEventListener('click', () => queryInfo(row));
-    drop.addEventListener('click', () => disconnectDevice(row));
+    tr.addEventListener('click', (e) => {
+      if (e.target === row.box || e.target === check) return;
+      openDrawer(sn);
+    });
+    row.snCell.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') openDrawer(sn);
+    });
     return row;
   }
 
-  function fillRow(row, d, number) {
-    setText(row.num, String(number));
-    setText(row.address, String(d.ip));
+  function fillRow(row) {
+    const d = row.data;
+    if (!d) return;
+    const online = isOnline(d);
+    setText(row.num, String(row.number));
+    setText(row.address, addressOf(d));
+    row.address.title = fullAddressOf(d) + (online && d.socket !== undefined ? ', socket ' + d.socket : '');
+    setText(row.state, online ? t('online') : t('offlineState'));
+    row.state.className = 'state ' + (online ? 'on' : 'off');
+    row.state.title = online ? '' : reasonText(d.last_reason);
+    const seen = lastSeenOf(d);
+    setText(row.seenRel, relative(seen));
+    setText(row.seenAbs, shortTime(seen).slice(5));
+    row.seen.title = shortTime(seen);
+    setText(row.connected, online ? shortTime(d.connected_at) : '');
+    setText(row.queued, online && d.queued_bytes !== undefined ? String(Number(d.queued_bytes) || 0) : '');
     setText(row.node, d.node === undefined ? '' : String(d.node));
-    row.address.title = 'port ' + d.port + ', socket ' + d.socket;
-    setText(row.registered, shortTime(d.registered_at));
-    setText(row.heartbeat, shortTime(d.last_heartbeat_at));
+    row.box.checked = selection.has(row.sn);
+    row.box.title = t('selectRow');
+    row.tr.classList.toggle('selected', row.box.checked);
+    row.tr.classList.toggle('open', drawer.sn === row.sn);
+    showResult(row);
   }
 
   function setText(el, text) {
@@ -833,87 +1205,560 @@
     return iso.slice(0, 19).replace('T', ' ');
   }
 
-  // The result cell: a class and a function that gives its text in the
-  // current language.
-  function setResult(row, cls, text, tip) {
-    row.result = { cls, text, tip };
-    showResult(row);
+  // ---- command results --------------------------------------------------
+
+  // The last result per SN: a class, its text and tooltip in the current
+  // language, and the status and id when it was a command.
+  const results = new Map();
+
+  function setResult(sn, result) {
+    results.delete(sn);
+    results.set(sn, result);
+    if (results.size > RESULTS_MAX) results.delete(results.keys().next().value);
+    for (const row of rows.values()) if (row.sn === sn) showResult(row);
+  }
+
+  function statusResult(status, id) {
+    const s = String(status);
+    const cls = STATUS_CLASS[s] || 'bad';
+    return {
+      cls, status: s, id,
+      text: () => (known('st_' + s) ? t('st_' + s) : s),
+      tip: () => (known('tip_' + s) ? t('tip_' + s) : ''),
+    };
+  }
+
+  function textResult(cls, text) {
+    return { cls, text };
   }
 
   function showResult(row) {
     const cell = row.resultCell;
-    if (!row.result) {
-      cell.textContent = '';
+    const result = results.get(row.sn);
+    if (!result) {
+      setText(cell, '');
+      cell.className = 'result';
+      delete cell.dataset.status;
+      cell.title = '';
       return;
     }
-    cell.className = 'result ' + row.result.cls;
-    cell.textContent = row.result.text();
-    cell.title = row.result.tip ? row.result.tip() : '';
+    cell.className = 'result ' + result.cls;
+    if (result.status) cell.dataset.status = result.status;
+    else delete cell.dataset.status;
+    setText(cell, result.text());
+    cell.title = result.tip ? result.tip() || result.text() : result.text();
   }
 
-  const STATUS_CLASS = { taken: 'ok', queued: 'warn', not_queued: 'bad', offline: 'bad' };
+  const STATUS_CLASS = {
+    taken: 'ok', delivered: 'ok', disconnected: 'ok',
+    queued: 'warn', pending: 'warn', not_taken: 'warn',
+    not_queued: 'bad', offline: 'bad', expired: 'bad', dropped: 'bad',
+  };
 
-  // Runs one request for a device's row: `ask` sends it and returns the
-  // response; `show` turns the answer (response, JSON body) into the row's
-  // result, or returns false to show the error the answer carries.
-  async function deviceCall(row, ask, show) {
+  // A command's outcome, live: a pending command was delivered or expired.
+  function onCommandEvent(e) {
+    if (!e || typeof e.sn !== 'string' || typeof e.status !== 'string') return;
+    const shown = results.get(e.sn);
+    if (shown && shown.id !== undefined && shown.id === e.id) setResult(e.sn, statusResult(e.status, e.id));
+    if (drawer.sn === e.sn) scheduleDrawer();
+  }
+
+  // ---- the selection and the command bar ---------------------------------
+
+  const selection = new Set();  // SNs: kept across pages and reloads, cleared when the view changes
+
+  function showSelection() {
+    setText($('selection-count'), t('selected', selection.size));
+    let all = list.shown > 0;
+    for (const row of rows.values()) {
+      const on = selection.has(row.sn);
+      row.box.checked = on;
+      row.tr.classList.toggle('selected', on);
+      if (!on) all = false;
+    }
+    $('select-page').checked = all;
+  }
+
+  function clearSelection() {
+    selection.clear();
+    showSelection();
+  }
+
+  function fillTtlChoices(select) {
+    const chosen = select.value || String(TTLS[1]);
+    select.replaceChildren(...TTLS.map((s) => {
+      const option = document.createElement('option');
+      option.value = String(s);
+      option.textContent = t('ttl_' + s);
+      return option;
+    }));
+    select.value = chosen;
+  }
+
+  // Runs `fn` for each item, PARALLEL at a time.
+  async function eachLimited(items, fn) {
+    let next = 0;
+    const worker = async () => {
+      while (next < items.length) await fn(items[next++]);
+    };
+    await Promise.all(Array.from({ length: Math.min(PARALLEL, items.length) }, worker));
+  }
+
+  // Sends `text` to one device through its own route; the result, as shown.
+  async function sendOne(sn, text, ttl) {
     try {
-      const res = await ask();
-      const body = res.status === 204 ? null : await readJson(res);
-      if (!show(res, body)) {
+      const res = await request('POST', deviceUrl(sn, '/commands' + (ttl ? '?ttl=' + ttl : '')), text);
+      const body = await readJson(res);
+      const status = body && typeof body.status === 'string' ? body.status : null;
+      if (status && STATUS_CLASS[status]) return statusResult(status, body.id === undefined ? undefined : String(body.id));
+      const message = errorText(res, body);
+      return textResult('bad', () => message);
+    } catch (e) {
+      if (e instanceof Unauthorized) throw e;
+      const message = String(e.message || e);
+      return textResult('bad', () => message);
+    }
+  }
+
+  let bulkMissing = false;  // the server has no POST /v1/commands: one request per device
+
+  // Sends `text` to the SNs with POST /v1/commands; false when the server
+  // has no such route. Each SN's result is shown in its row.
+  async function sendBulk(sns, text, ttl) {
+    for (let i = 0; i < sns.length; i += BULK_MAX) {
+      const part = sns.slice(i, i + BULK_MAX);
+      const body = { text, sns: part };
+      if (ttl) body.ttl = ttl;
+      const res = await request('POST', '/v1/commands', JSON.stringify(body));
+      const answer = await readJson(res);
+      if ((res.status === 404 || res.status === 405) && i === 0 && !(answer && Array.isArray(answer.results))) {
+        return false;
+      }
+      if (!res.ok || !answer || !Array.isArray(answer.results)) {
+        const message = errorText(res, answer);
+        for (const sn of part) setResult(sn, textResult('bad', () => message));
+        continue;
+      }
+      const answered = new Set();
+      for (const r of answer.results) {
+        if (!r || typeof r.sn !== 'string') continue;
+        answered.add(r.sn);
+        setResult(r.sn, typeof r.status === 'string'
+          ? statusResult(r.status, r.id === undefined ? undefined : String(r.id))
+          : textResult('bad', () => String(r.error || '?')));
+      }
+      for (const sn of part) if (!answered.has(sn)) setResult(sn, textResult('bad', () => '?'));
+    }
+    return true;
+  }
+
+  // The bar's summary: how many of the SNs ended how ("taken 3 · pending 2").
+  function summarize(sns) {
+    const counts = new Map();
+    for (const sn of sns) {
+      const r = results.get(sn);
+      const label = r ? r.text() : '?';
+      counts.set(label, (counts.get(label) || 0) + 1);
+    }
+    return t('summary', [...counts].map(([label, n]) => label + ' ' + n));
+  }
+
+  function setBarStatus(textFn) {
+    const el = $('bulk-status');
+    delete el.dataset.i18n;
+    bar.status = textFn;
+    el.textContent = textFn ? textFn() : '';
+  }
+
+  const bar = { status: null, busy: false };
+
+  async function sendSelection(event) {
+    if (event) event.preventDefault();
+    if (bar.busy) return;
+    const sns = [...selection];
+    const text = $('bulk-text').value;
+    if (sns.length === 0) return setBarStatus(() => t('nothingSelected'));
+    if (text === '') {
+      $('bulk-text').focus();
+      return setBarStatus(() => t('noText'));
+    }
+    const ttl = $('bulk-wait').checked ? Number($('bulk-ttl').value) : 0;
+    bar.busy = true;
+    $('bulk-send').disabled = true;
+    setBarStatus(() => t('sending'));
+    for (const sn of sns) setResult(sn, textResult('pending', () => t('sending')));
+    try {
+      let sent = false;
+      if (sns.length > 1 && !bulkMissing) {
+        sent = await sendBulk(sns, text, ttl);
+        if (!sent) bulkMissing = true;
+      }
+      if (!sent) await eachLimited(sns, async (sn) => setResult(sn, await sendOne(sn, text, ttl)));
+      setBarStatus(() => summarize(sns));
+    } catch (e) {
+      if (!(e instanceof Unauthorized)) {
+        const message = String(e.message || e);
+        setBarStatus(() => t('failed', message));
+      }
+    } finally {
+      bar.busy = false;
+      $('bulk-send').disabled = false;
+    }
+    if (drawer.sn !== null && selection.has(drawer.sn)) scheduleDrawer();
+  }
+
+  async function disconnectSelection() {
+    if (bar.busy) return;
+    const sns = [...selection];
+    if (sns.length === 0) return setBarStatus(() => t('nothingSelected'));
+    const question = sns.length === 1 ? t('confirmDisconnect', sns[0]) : t('confirmDisconnectMany', sns.length);
+    if (!window.confirm(question)) return;
+    bar.busy = true;
+    setBarStatus(() => t('working'));
+    try {
+      await eachLimited(sns, async (sn) => {
+        try {
+          const res = await request('DELETE', deviceUrl(sn));
+          if (res.status === 204) setResult(sn, statusResult('disconnected'));
+          else if (res.status === 404) setResult(sn, statusResult('offline'));
+          else {
+            const message = errorText(res, await readJson(res));
+            setResult(sn, textResult('bad', () => message));
+          }
+        } catch (e) {
+          if (e instanceof Unauthorized) throw e;
+          const message = String(e.message || e);
+          setResult(sn, textResult('bad', () => message));
+        }
+      });
+      setBarStatus(() => summarize(sns));
+    } catch (e) {
+      // unauthorized: the token form is up
+    } finally {
+      bar.busy = false;
+    }
+    scheduleList();
+  }
+
+  // ---- CSV export -------------------------------------------------------
+
+  // Saves the list as shown (tab, search, order; every page) as a CSV file:
+  // format=csv page by page, each page's cursor from the same page as JSON,
+  // up to CSV_MAX_ROWS rows.
+  async function exportCsv() {
+    const button = $('export-csv');
+    if (button.disabled) return;
+    button.disabled = true;
+    setBarStatus(() => t('exporting'));
+    try {
+      const parts = [];
+      let count = 0;
+      let after = null;
+      let cut = false;
+      for (;;) {
+        const query = viewQuery();
+        query.set('limit', '1000');
+        if (after !== null) query.set('after', after);
+        query.set('format', 'csv');
+        const res = await request('GET', '/v1/devices?' + query.toString());
+        const type = res.headers.get('Content-Type') || '';
+        if (!res.ok || !type.startsWith('text/csv')) {
+          const body = await readJson(res);
+          const message = res.ok ? t('noCsv') : errorText(res, body);
+          return setBarStatus(() => t('failed', message));
+        }
+        let text = await res.text();
+        const lines = text.split('\n').filter((l) => l !== '' && l !== '\r').length - 1;
+        if (parts.length > 0) text = text.slice(text.indexOf('\n') + 1);  // one header line in all
+        parts.push(text);
+        count += Math.max(0, lines);
+        if (lines < 1000) break;
+        if (count >= CSV_MAX_ROWS) {
+          cut = true;
+          break;
+        }
+        query.delete('format');
+        const page = await request('GET', '/v1/devices?' + query.toString());
+        const body = page.ok ? await readJson(page) : null;
+        if (!body || typeof body.next !== 'string') break;
+        after = body.next;
+      }
+      const blob = new Blob(parts, { type: 'text/csv;charset=utf-8' });
+      const a = document.createElement('a');
+      a.href = URL.createObjectURL(blob);
+      const stamp = new Date().toISOString().slice(0, 19).replace(/[-:]/g, '').replace('T', '-');
+      a.download = 'velmo-devices-' + view.state + '-' + stamp + '.csv';
+      document.body.append(a);
+      a.click();
+      a.remove();
+      setTimeout(() => URL.revokeObjectURL(a.href), 60000);
+      setBarStatus(() => (cut ? t('exportCut', count) : t('exported', count)));
+    } catch (e) {
+      if (!(e instanceof Unauthorized)) {
+        const message = String(e.message || e);
+        setBarStatus(() => t('failed', message));
+      }
+    } finally {
+      button.disabled = false;
+    }
+  }
+
+  // ---- the device drawer ------------------------------------------------
+
+  // One device at a time: its details, its connection history, its commands.
+  const drawer = {
+    sn: null, device: null, missing: false, history: [], historyNext: null, historyNote: '',
+    commands: [], commandsNext: null, commandsNote: '', info: null, result: null,
+    timer: null, busy: false, dirty: false, generation: 0,
+  };
+
+  function openDrawer(sn) {
+    if (drawer.sn !== sn) {
+      drawer.generation++;
+      Object.assign(drawer, {
+        sn, device: null, missing: false, history: [], historyNext: null, historyNote: '',
+        commands: [], commandsNext: null, commandsNote: '', info: null, result: null,
+      });
+      $('drawer-text').value = '';
+    }
+    $('drawer').hidden = false;
+    for (const row of rows.values()) row.tr.classList.toggle('open', row.sn === sn);
+    showDrawer();
+    scheduleDrawer(0);
+  }
+
+  function closeDrawer() {
+    drawer.generation++;
+    drawer.sn = null;
+    $('drawer').hidden = true;
+    for (const row of rows.values()) row.tr.classList.remove('open');
+  }
+
+  // Reloads the drawer's device, at most twice a second and one at a time.
+  function scheduleDrawer(wait) {
+    drawer.dirty = true;
+    if (drawer.busy || drawer.timer || drawer.sn === null) return;
+    drawer.timer = setTimeout(runDrawer, wait === undefined ? LIST_GAP_MS : wait);
+  }
+
+  async function runDrawer() {
+    drawer.timer = null;
+    if (drawer.sn === null || !running) return;
+    drawer.dirty = false;
+    drawer.busy = true;
+    try {
+      await loadDrawer();
+    } catch (e) {
+      if (!(e instanceof Unauthorized)) console.warn('velmo console: device drawer', e);
+    } finally {
+      drawer.busy = false;
+      if (drawer.dirty) scheduleDrawer();
+    }
+  }
+
+  function scopeSuffix(first) {
+    return scope() === 'cluster' ? (first ? '?' : '&') + 'scope=cluster' : '';
+  }
+
+  // The newest page of a list route of the device: {rows, next, note}.
+  async function loadPage(sn, what, before) {
+    const query = new URLSearchParams({ limit: String(DRAWER_ROWS) });
+    if (before) query.set('before', before);
+    if (scope() === 'cluster') query.set('scope', 'cluster');
+    const res = await request('GET', deviceUrl(sn, '/' + what + '?' + query.toString()));
+    const body = await readJson(res);
+    if (res.ok && body && Array.isArray(body[what])) {
+      return { rows: body[what], next: typeof body.next === 'string' ? body.next : null, note: '' };
+    }
+    const message = res.status === 404 && !(body && body.error) ? t('noStore') : errorText(res, body);
+    return { rows: [], next: null, note: res.status === 404 && body && body.error ? t('noStore') : message };
+  }
+
+  async function loadDrawer() {
+    const sn = drawer.sn;
+    const generation = drawer.generation;
+    const res = await request('GET', deviceUrl(sn, scopeSuffix(true)));
+    const body = await readJson(res);
+    const [history, commands] = await Promise.all([loadPage(sn, 'history'), loadPage(sn, 'commands')]);
+    if (generation !== drawer.generation) return;
+    drawer.device = res.ok && body && typeof body === 'object' ? body : null;
+    drawer.missing = res.status === 404;
+    drawer.history = history.rows;
+    drawer.historyNext = history.next;
+    drawer.historyNote = history.note;
+    drawer.commands = commands.rows;
+    drawer.commandsNext = commands.next;
+    drawer.commandsNote = commands.note;
+    showDrawer();
+  }
+
+  async function loadOlder(what) {
+    const sn = drawer.sn;
+    const generation = drawer.generation;
+    const before = what === 'history' ? drawer.historyNext : drawer.commandsNext;
+    if (!before) return;
+    const page = await loadPage(sn, what, before);
+    if (generation !== drawer.generation) return;
+    if (what === 'history') {
+      drawer.history = drawer.history.concat(page.rows);
+      drawer.historyNext = page.next;
+    } else {
+      drawer.commands = drawer.commands.concat(page.rows);
+      drawer.commandsNext = page.next;
+    }
+    showDrawer();
+  }
+
+  function el(name, className, text) {
+    const e = document.createElement(name);
+    if (className) e.className = className;
+    if (text !== undefined) e.textContent = text;
+    return e;
+  }
+
+  function showDrawer() {
+    if (drawer.sn === null) return;
+    $('drawer-sn').textContent = drawer.sn;
+    const d = drawer.device;
+    const state = $('drawer-state');
+    if (d) {
+      const online = isOnline(d);
+      state.textContent = online ? t('online') : t('offlineState');
+      state.className = 'state ' + (online ? 'on' : 'off');
+    } else {
+      state.textContent = drawer.missing ? t('unknownDevice') : '';
+      state.className = 'state';
+    }
+
+    const details = [];
+    const add = (key, value) => {
+      if (value === undefined || value === null || value === '') return;
+      details.push(el('dt', '', t('d_' + key)), el('dd', '', String(value)));
+    };
+    if (d) {
+      const timeText = (iso) => (typeof iso === 'string' ? shortTime(iso) + '  (' + relative(iso) + ')' : null);
+      add('address', fullAddressOf(d));
+      add('node', d.node);
+      add('first_seen', timeText(d.first_seen));
+      add('last_seen', timeText(lastSeenOf(d)));
+      if (isOnline(d)) {
+        add('connected_at', timeText(d.connected_at));
+        add('registered_at', timeText(d.registered_at));
+        add('last_heartbeat_at', timeText(d.last_heartbeat_at));
+        add('queued_bytes', d.queued_bytes);
+      } else {
+        add('last_reason', reasonText(d.last_reason));
+      }
+      add('connections', d.connections);
+      add('commands', d.commands);
+    }
+    $('drawer-details').replaceChildren(...details);
+    $('drawer-info').disabled = !d || !isOnline(d);
+    const info = $('drawer-info-result');
+    info.textContent = drawer.info ? drawer.info.text() : '';
+    info.className = drawer.info ? drawer.info.cls : 'muted';
+
+    const result = $('drawer-result');
+    result.textContent = drawer.result ? drawer.result.text() : '';
+    result.className = 'result' + (drawer.result ? ' ' + drawer.result.cls : '');
+    if (drawer.result && drawer.result.status) result.dataset.status = drawer.result.status;
+    else delete result.dataset.status;
+
+    const timeline = drawer.history.map((h) => {
+      const kind = String(h.event);
+      const li = el('li', /^(connected|registered|disconnected)$/.test(kind) ? kind : '');
+      li.append(el('span', 'when', shortTime(h.at)), el('span', 'what', known('ev_' + kind) ? t('ev_' + kind) : kind));
+      const more = [];
+      if (typeof h.address === 'string' && h.address !== '') more.push(h.address);
+      if (typeof h.node === 'string' && h.node !== '') more.push(t('d_node') + ' ' + h.node);
+      if (typeof h.reason === 'string' && h.reason !== '') more.push(reasonText(h.reason));
+      li.append(el('span', 'muted', more.join(' · ')));
+      return li;
+    });
+    if (drawer.historyNext) timeline.push(olderButton('history'));
+    $('drawer-history').replaceChildren(...timeline);
+    $('drawer-history-note').textContent = drawer.history.length === 0 ? drawer.historyNote || t('noHistory') : '';
+
+    const commandRows = drawer.commands.map((c) => {
+      const tr = el('tr');
+      const r = statusResult(typeof c.status === 'string' ? c.status : '?');
+      const outcome = el('td', 'outcome ' + r.cls, r.text());
+      outcome.dataset.status = r.status;
+      outcome.title = [r.tip(), typeof c.expires_at === 'string' ? t('expiresAt', shortTime(c.expires_at)) : '',
+        typeof c.source === 'string' ? t('via', c.source) : ''].filter((s) => s !== '').join('\n');
+      tr.append(el('td', 'time', shortTime(c.at)), el('td', 'text', String(c.text === undefined ? '' : c.text)),
+        outcome, el('td', 'time', shortTime(c.decided_at)));
+      if (typeof c.id === 'string') tr.dataset.id = c.id;
+      return tr;
+    });
+    if (drawer.commandsNext) {
+      const tr = el('tr');
+      const cell = el('td');
+      cell.colSpan = 4;
+      cell.append(olderButton('commands'));
+      tr.append(cell);
+      commandRows.push(tr);
+    }
+    $('drawer-commands').tBodies[0].replaceChildren(...commandRows);
+    $('drawer-commands-note').textContent = drawer.commands.length === 0 ? drawer.commandsNote || t('noHistory') : '';
+  }
+
+  function olderButton(what) {
+    const b = el('button', 'older', t('older'));
+    b.type = 'button';
+    b.addEventListener('click', () => loadOlder(what).catch(() => {}));
+    return b;
+  }
+
+  async function drawerSend(event) {
+    event.preventDefault();
+    const sn = drawer.sn;
+    const text = $('drawer-text').value;
+    if (sn === null) return;
+    if (text === '') {
+      $('drawer-text').focus();
+      return;
+    }
+    const ttl = $('drawer-wait').checked ? Number($('drawer-ttl').value) : 0;
+    drawer.result = textResult('pending', () => t('sending'));
+    showDrawer();
+    let result;
+    try {
+      result = await sendOne(sn, text, ttl);
+    } catch (e) {
+      return;  // unauthorized: the token form is up
+    }
+    setResult(sn, result);
+    if (drawer.sn !== sn) return;
+    drawer.result = result;
+    showDrawer();
+    scheduleDrawer(0);
+  }
+
+  async function drawerInfo() {
+    const sn = drawer.sn;
+    if (sn === null) return;
+    drawer.info = textResult('pending', () => t('querying'));
+    showDrawer();
+    let info;
+    try {
+      const res = await request('GET', deviceUrl(sn, '/info'));
+      const body = await readJson(res);
+      if (res.status === 200 && body) {
+        const i = { version: String(body.version), ip: String(body.ip), mac: String(body.mac), runtime: String(body.runtime) };
+        info = textResult('ok', () => t('infoText', i));
+      } else {
         const message = errorText(res, body);
-        setResult(row, 'bad', () => message);
+        info = textResult('bad', () => message);
       }
     } catch (e) {
       if (e instanceof Unauthorized) return;
       const message = String(e.message || e);
-      setResult(row, 'bad', () => message);
+      info = textResult('bad', () => message);
     }
-  }
-
-  async function sendCommand(row) {
-    const text = row.input.value;
-    if (text === '') {
-      row.input.focus();
-      return;
-    }
-    setResult(row, 'pending', () => t('sending'));
-    await deviceCall(row, () => request('POST', deviceUrl(row.sn, '/commands'), text), (res, body) => {
-      const status = body && typeof body.status === 'string' ? body.status : null;
-      if (!status || !STATUS_CLASS[status]) return false;
-      setResult(row, STATUS_CLASS[status], () => status, () => t(status));
-      return true;
-    });
-  }
-
-  async function queryInfo(row) {
-    setResult(row, 'pending', () => t('querying'));
-    await deviceCall(row, () => request('GET', deviceUrl(row.sn, '/info')), (res, body) => {
-      if (res.status !== 200 || !body) return false;
-      const info = {
-        version: String(body.version),
-        ip: String(body.ip),
-        mac: String(body.mac),
-        runtime: String(body.runtime),
-      };
-      setResult(row, 'ok', () => t('infoText', info));
-      return true;
-    });
-  }
-
-  async function disconnectDevice(row) {
-    if (!window.confirm(t('confirmDisconnect', row.sn))) return;
-    await deviceCall(row, () => request('DELETE', deviceUrl(row.sn)), (res) => {
-      if (res.status === 204) {
-        setResult(row, 'ok', () => t('disconnected'));
-      } else if (res.status === 404) {
-        setResult(row, 'bad', () => 'offline', () => t('offline'));
-      } else {
-        return false;
-      }
-      return true;
-    });
-    scheduleList();
+    if (drawer.sn !== sn) return;
+    drawer.info = info;
+    showDrawer();
   }
 
   // ---- the window's buttons ---------------------------------------------
@@ -1020,6 +1865,22 @@
 
   // ---- wiring -----------------------------------------------------------
 
+  // The view changed (tab, search, order, scope): its first page, nothing selected.
+  function newView() {
+    firstPage();
+    clearSelection();
+    showSortMarks();
+    scheduleList();
+  }
+
+  function selectTab(state) {
+    view.state = state;
+    for (const tab of document.querySelectorAll('#tabs .tab')) {
+      tab.setAttribute('aria-selected', tab.dataset.state === state ? 'true' : 'false');
+    }
+    newView();
+  }
+
   function init() {
     lang = storageGet(localStorage, LANG_KEY) === 'en' ? 'en' : 'zh';
     token = storageGet(sessionStorage, TOKEN_KEY) || '';
@@ -1029,6 +1890,7 @@
       lang = lang === 'en' ? 'zh' : 'en';
       storageSet(localStorage, LANG_KEY, lang);
       applyLang();
+      if (bar.status) setBarStatus(bar.status);
     });
     $('token-form').addEventListener('submit', onTokenSubmit);
 
@@ -1039,17 +1901,39 @@
     $('btn-cancel-recv').addEventListener('click',
       (e) => serverAction(e.currentTarget, 'POST', '/v1/transfers/cancel'));
 
-    $('sn-filter').addEventListener('input', () => {
-      firstPage();
-      scheduleList();
-    });
+    for (const tab of document.querySelectorAll('#tabs .tab')) {
+      tab.addEventListener('click', () => selectTab(tab.dataset.state));
+    }
+    $('sn-filter').addEventListener('input', newView);
     $('scope').addEventListener('change', () => {
-      firstPage();
-      $('device-table').classList.toggle('cluster', $('scope').value === 'cluster');
-      scheduleList();
+      $('device-table').classList.toggle('cluster', scope() === 'cluster');
+      newView();
+    });
+    for (const th of document.querySelectorAll('#device-table th[data-sort]')) {
+      th.addEventListener('click', () => {
+        const key = th.dataset.sort;
+        view.order = view.sort === key && view.order === 'asc' ? 'desc' : 'asc';
+        view.sort = key;
+        if (SERVER_SORTS[key] && !byRegistry()) {
+          firstPage();
+          showSortMarks();
+          scheduleList();
+        } else {
+          // Sorted here: the page shown, at once.
+          showSortMarks();
+          showDevices(list.devices, list.offset, list.total);
+        }
+      });
+    }
+    $('select-page').addEventListener('change', (e) => {
+      for (const row of rows.values()) {
+        if (e.currentTarget.checked) selection.add(row.sn);
+        else selection.delete(row.sn);
+      }
+      showSelection();
     });
     $('page-prev').addEventListener('click', () => {
-      if (byCursor()) {
+      if (list.byCursor || scope() === 'cluster') {
         if (list.cursor === null) return;
         list.cursor = list.back.pop() || null;
         list.next = null;
@@ -1058,7 +1942,7 @@
       scheduleList();
     });
     $('page-next').addEventListener('click', () => {
-      if (byCursor()) {
+      if (list.byCursor || scope() === 'cluster') {
         if (list.next === null) return;
         list.back.push(list.cursor);
         list.cursor = list.next;
@@ -1069,6 +1953,17 @@
       }
       scheduleList();
     });
+    $('command-bar').addEventListener('submit', sendSelection);
+    $('bulk-disconnect').addEventListener('click', disconnectSelection);
+    $('export-csv').addEventListener('click', exportCsv);
+
+    $('drawer-close').addEventListener('click', closeDrawer);
+    $('drawer-command').addEventListener('submit', drawerSend);
+    $('drawer-info').addEventListener('click', drawerInfo);
+    document.addEventListener('keydown', (e) => {
+      if (e.key === 'Escape' && drawer.sn !== null) closeDrawer();
+    });
+
     $('log-clear').addEventListener('click', () => {
       clearTimeout(log.timer);
       log.timer = null;
@@ -1086,6 +1981,7 @@
 
     drawChart();
     showRange();
+    showCounts();
     tryStart();
   }
 
