@@ -51,7 +51,8 @@ std::string UsageText(const char* program) {
          "  --http-max-connections N  open connections to the HTTP API, 1-1000000 (default 16384;\n"
          "                        at the cap the connection idle longest is closed for a new one)\n"
          "  --bind ADDRESS        IPv4 address to listen on for devices (default: all interfaces)\n"
-         "  --file-dir DIR        directory for uploaded files (default: the executable's directory)\n"
+         "  --file-dir DIR        directory for uploaded files (default: the executable's directory;\n"
+         "                        /var/lib/velmo for one in /usr/bin, /usr/sbin, /bin or /sbin)\n"
          "  --led-file PATH       text shown on the LED device (default: weather.htm in the file directory)\n"
          "  --download-root DIR   devices may download files from inside DIR (default: the file directory)\n"
          "  --io-threads N        threads for device connections, 1-256 (default: one per core)\n"
@@ -103,6 +104,8 @@ std::string UsageText(const char* program) {
          "  --cluster-tls-key PEM  its private key, not encrypted (required with --cluster)\n"
          "  --cluster-ca PEM      the fleet's CA: the only issuer of node certificates trusted\n"
          "                        (required with --cluster)\n"
+         "  --require-ports       (default: off, velmo runs on without the port) a port configured\n"
+         "                        here that cannot be opened at start ends velmo with exit status 1\n"
          "  --version             print the version\n"
          "  -h, --help            show this text\n";
 }
@@ -119,6 +122,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, AppOptions* opti
       {"admin-tls-cert", true}, {"admin-tls-key", true},
       {"max-devices", true}, {"max-pending-bytes", true}, {"device-allowlist", true},
       {"cluster-redis-password-file", true}, {"cluster-redis-ca", true},
+      {"require-ports", false},
   };
   bool help = false, version = false;
   auto on = [&](std::string_view name, const char* text, platform::OptionCursor&, std::string* err) {
@@ -136,6 +140,8 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, AppOptions* opti
       options->headless = true;
     } else if (name == "proxy-protocol") {
       options->proxyProtocol = true;
+    } else if (name == "require-ports") {
+      options->requirePorts = true;
     } else if (name == "admin-port") {
       if (value == "off") {
         options->adminEnabled = false;

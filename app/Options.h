@@ -33,6 +33,9 @@ struct AppOptions {
   std::string logFile;      // "" = no log file
   std::string downloadRoot; // "" = the file directory
   unsigned ioThreads = 0;   // device I/O threads; 0 = one per core
+  // --require-ports: a configured port that cannot be opened at start ends
+  // Velmo (exit status 1) instead of leaving it running without it.
+  bool requirePorts = false;
   bool proxyProtocol = false;  // device connections start with a PROXY header (behind a load balancer)
   std::chrono::milliseconds proxyHeaderWait{5000};  // not a command-line option: tests shorten it
   // Limits of the device port.

@@ -25,7 +25,7 @@ namespace velmo {
 CVelmo::CVelmo(platform::MessageLoop& loop, const AppOptions& options, CEventLog& log)
     : loop_(loop), options_(options), log_(log), handlers_(log, loop),
       uploads_(std::make_shared<CUploadsInProgress>()) {
-  fileDir_ = options_.fileDir.empty() ? platform::ExecutableDir() : options_.fileDir;
+  fileDir_ = options_.fileDir.empty() ? platform::DefaultFileDir() : options_.fileDir;
   if (!fileDir_.empty() && fileDir_.back() != '/') fileDir_.push_back('/');
 }
 
@@ -66,6 +66,10 @@ void CVelmo::Start() {
   } else {
     AppendLog("Tcp Server Start fail");
     std::fprintf(stderr, "velmo: device port %u: %s\n", options_.devicePort, server_->LastStartError().c_str());
+    if (portFailed_) {
+      portFailed_("the device port " + std::to_string(options_.devicePort) + " cannot be opened: " +
+                  server_->LastStartError());
+    }
   }
   timer_ = loop_.SetTimer(std::chrono::milliseconds(1000), [this] {
     log_.Drain();  // lines whose drain could not be queued (a full queue) wait no longer than this
@@ -127,8 +131,10 @@ void CVelmo::StartApi() {
   http_->AddRoute("/api/status", &OnApiStatus);
   const std::uint16_t port = options_.httpPort;
   http_->Start([this] { AppendLog("Http Start"); },
-               [port](const std::string& error) {
+               [this, port](const std::string& error) {
+                 AppendLog("Http Start fail");
                  std::fprintf(stderr, "velmo: HTTP port %u: %s; the HTTP API is not available\n", port, error.c_str());
+                 if (portFailed_) portFailed_("the HTTP port " + std::to_string(port) + " cannot be opened: " + error);
                });
 }
 
@@ -162,6 +168,7 @@ void CVelmo::StartAdmin() {
     AppendLog("Admin Start fail");
     std::fprintf(stderr, "velmo: management port %s:%u: %s; the console and the fleet API are not available\n",
                  bind.c_str(), port, error.c_str());
+    if (portFailed_) portFailed_("the management port " + std::to_string(port) + " cannot be opened: " + error);
   });
   if (membership_) StartNodePort(admin);
 }
@@ -179,6 +186,7 @@ void CVelmo::StartNodePort(const AdminContext& routes) {
   nodePort_->Start("", port, nullptr, [this, port](const std::string& error) {
     AppendLog("Cluster port Start fail");
     std::fprintf(stderr, "velmo: cluster port %u: %s; this node leaves the fleet\n", port, error.c_str());
+    if (portFailed_) portFailed_("the cluster port " + std::to_string(port) + " cannot be opened: " + error);
     // The other nodes reach this one there: without it, it leaves the fleet.
     loop_.PostTask([this] {
       AppendLog("Cluster Stop: the cluster port is not listening");
@@ -223,6 +231,19 @@ void CVelmo::Shutdown() {
 
 std::string CVelmo::LedFile() const {
   return options_.ledFile.empty() ? fileDir_ + "weather.htm" : options_.ledFile;
+}
+
+std::vector<std::function<bool(std::function<void()>)>> CVelmo::ThreadProbes() const {
+  loop_.AssertInLoopThread("CVelmo::ThreadProbes");
+  std::vector<std::function<bool(std::function<void()>)>> probes;
+  auto through = [](platform::GatePtr gate) {
+    return [gate = std::move(gate)](std::function<void()> work) { return gate && gate->Post(std::move(work)); };
+  };
+  if (server_) {
+    for (std::size_t i = 0; i < server_->IoThreadCount(); ++i) probes.push_back(through(server_->Worker(i).Thread().Gate()));
+  }
+  if (http_) probes.push_back(through(http_->CHttpService::Home().gate));  // the service thread's
+  return probes;
 }
 
 std::uint16_t CVelmo::HttpPort() const { return http_ ? http_->BoundPort() : 0; }

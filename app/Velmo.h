@@ -31,9 +31,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "admin/StatsHistory.h"
 #include "app/Options.h"
@@ -64,9 +66,18 @@ class CVelmo {
   CVelmo(const CVelmo&) = delete;
   CVelmo& operator=(const CVelmo&) = delete;
 
+  // Before Start: `failed` runs with a one-line reason for each configured
+  // port (device, HTTP API, management, cluster) that cannot be opened at
+  // start, on the thread that tried it (the window thread for the device
+  // port, the port's own thread for the others). Velmo itself runs on.
+  void SetPortFailureHandler(std::function<void(const std::string& reason)> failed) {
+    portFailed_ = std::move(failed);
+  }
+
   // Window thread. Log lines are drained on this thread from here on. Creates
   // the device server and the device reach, starts the HTTP API ("Http
-  // Start" on its thread), the management port, the fleet membership and the
+  // Start" on its thread, "Http Start fail" when its port cannot be opened),
+  // the management port, the fleet membership and the
   // webhook, then the device server ("Tcp Server Start" / "Tcp Server Start
   // fail"), and the one-second timer.
   void Start();
@@ -98,6 +109,12 @@ class CVelmo {
   std::uint16_t AdminPort() const;
   // The cluster port bound (0 when none listens).
   std::uint16_t ClusterPort() const;
+
+  // Window thread: for each thread whose hang leaves Velmo useless (every
+  // device I/O thread started so far, the HTTP API's thread), a way to queue
+  // work on it; each returns false when its thread takes no more work. For
+  // the service's watchdog (CServiceWatchdog).
+  std::vector<std::function<bool(std::function<void()>)>> ThreadProbes() const;
 
   CSocketServer* Server() const { return server_.get(); }
   // The management port's server (null when off).
@@ -144,6 +161,7 @@ class CVelmo {
   std::unique_ptr<CAdminServer> nodePort_;  // the cluster port, with --cluster
   std::shared_ptr<CClusterMembership> membership_;  // shared with the management port's routes
   std::unique_ptr<CEventWebhook> webhook_;
+  std::function<void(const std::string&)> portFailed_;  // set before Start, then read only
   platform::TimerId timer_ = 0;
   bool started_ = false;
   bool shutDown_ = false;

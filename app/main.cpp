@@ -6,7 +6,8 @@
 // (until SIGINT/SIGTERM). The window lives in a module next to the program,
 // libvelmo-window.so, loaded only to show it; when it cannot be loaded, velmo
 // says why and runs headless. Exit codes: 0 after a clean shutdown, 2 for a
-// bad command line, log file or TLS file.
+// bad command line, log file or TLS file, 1 with --require-ports for a port
+// that could not be opened at start (headless).
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,7 @@
 
 #include "app/Options.h"
 #include "app/ServiceNotify.h"
+#include "app/ServiceWatchdog.h"
 #include "app/Velmo.h"
 #include "platform/EventLog.h"
 #include "platform/MessageLoop.h"
@@ -190,17 +192,33 @@ int main(int argc, char** argv) {
   }
   loop.BindToCurrentThread();
   BindSignalsTo(&loop);
+  int exitCode = 0;  // the loop thread's
   {
     velmo::CVelmo program(loop, options, log);
     running = &program;
+    if (options.requirePorts) {
+      // Any thread: systemd is to see the failure and try again later.
+      program.SetPortFailureHandler([&loop, &exitCode](const std::string& reason) {
+        std::fprintf(stderr, "velmo: %s; stopping with exit status 1 (--require-ports)\n", reason.c_str());
+        loop.PostTask([&loop, &exitCode] {
+          exitCode = 1;
+          loop.Quit();
+        });
+      });
+    }
     program.Start();
     ReportReadiness(loop, program);
+    // Under systemd's watchdog (WatchdogSec=): pings only while the device
+    // I/O threads and the HTTP thread turn.
+    velmo::CServiceWatchdog watchdog(loop, [&program] { return program.ThreadProbes(); });
+    watchdog.Start(velmo::CServiceWatchdog::IntervalFromEnvironment());
     // Under load (thousands of heartbeats a second) the window thread handles
     // its messages in batches, 2 ms apart, instead of waking for each one.
     loop.Run(std::chrono::milliseconds(2));
+    watchdog.Stop();
     velmo::NotifyStopping();
     running = nullptr;
   }  // the program's destructor shuts the device server down
   BindSignalsTo(nullptr);
-  return 0;
+  return exitCode;
 }

@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/ssl.hpp>
@@ -372,17 +373,22 @@ TEST_F(AdminTest, MetricsInThePrometheusFormat) {
   EXPECT_EQ(value("velmo_command_wait_seconds_count"), value("velmo_command_wait_seconds_bucket{le=\"+Inf\"}"));
   EXPECT_GT(value("process_resident_memory_bytes"), 1e6);
 
-  // promtool, where installed (the test script installs it), finds nothing to complain about.
-  if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool is not installed";
+  // A scraper's parser (tests/check_metrics.py, with Debian's python3-prometheus-client,
+  // which the test script installs) finds nothing to complain about.
   const std::string file = "/tmp/velmo-metrics-" + std::to_string(getpid());
   std::ofstream(file) << m.body;
-  const std::string command = "promtool check metrics < " + file + " > " + file + ".out 2>&1";
-  const int rc = std::system(command.c_str());
+  const std::string command =
+      "/usr/bin/python3 " VELMO_SOURCE_DIR "/tests/check_metrics.py " + file + " > " + file + ".out 2>&1";
+  const int status = std::system(command.c_str());
   std::ifstream report(file + ".out");
   std::string said((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(rc, 0) << said;
-  EXPECT_EQ(said, "") << said;
   std::remove(file.c_str());
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+    std::remove((file + ".out").c_str());
+    GTEST_SKIP() << said;
+  }
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_EQ(said, "") << said;
   std::remove((file + ".out").c_str());
 }
 

@@ -410,5 +410,18 @@ TEST(ProgramFileDir, DefaultsToTheExecutablesDirectoryWithItsSlash) {
   EXPECT_EQ(b.FileDir(), "/srv/velmo/");
 }
 
+TEST(ProgramFileDir, NeverASystemDirectoryOfExecutables) {
+  struct Case {
+    const char* exeDir;
+    const char* fileDir;
+  } cases[] = {
+      {"/usr/bin/", "/var/lib/velmo/"},   {"/usr/sbin/", "/var/lib/velmo/"}, {"/bin/", "/var/lib/velmo/"},
+      {"/sbin/", "/var/lib/velmo/"},      {"/usr//bin/", "/var/lib/velmo/"}, {"/usr/bin", "/var/lib/velmo/"},
+      {"/opt/velmo/bin/", "/opt/velmo/bin/"}, {"/usr/local/bin/", "/usr/local/bin/"},
+      {"/home/op/velmo", "/home/op/velmo/"},  {"/usr/bin/velmo/", "/usr/bin/velmo/"}, {"./", "./"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::DefaultFileDirFor(c.exeDir), c.fileDir) << c.exeDir;
+}
+
 }  // namespace
 }  // namespace velmo::test
