@@ -136,10 +136,15 @@ bool CInventoryStore::OpenWriter() {
     sqlite3_busy_timeout(db, 2000);
     sqlite3_extended_result_codes(db, 1);
     // WAL: the reader never waits for the writer, a commit is one append.
-    CStatement wal(db, "PRAGMA journal_mode=WAL");
-    std::string mode = wal.Next() ? wal.ColText(0) : std::string();
+    std::string mode;
+    bool failed = false;
+    {
+      CStatement wal(db, "PRAGMA journal_mode=WAL");
+      if (wal.Next()) mode = wal.ColText(0);
+      failed = wal.Failed();
+    }
     if (mode != "wal") {
-      error = wal.Failed() ? sqlite3_errmsg(db) : "the file cannot be put in WAL mode (" + mode + ")";
+      error = failed ? sqlite3_errmsg(db) : "the file cannot be put in WAL mode (" + mode + ")";
     } else if (!Exec(db, "PRAGMA synchronous=NORMAL") || !Exec(db, "PRAGMA foreign_keys=OFF")) {
       error = sqlite3_errmsg(db);
     } else if (!CreateSchema(db, &error)) {

@@ -62,7 +62,7 @@ class CInventoryStore {
     std::size_t maxQueueBytes = 64u << 20;    // their declared bytes
     std::size_t maxReadQueue = 256;           // queries waiting
     std::size_t batchMaxJobs = 5'000;         // jobs in one transaction
-    int batchMaxMs = 100;                     // how long a batch waits for more jobs
+    int batchMaxMs = 50;                      // how long a batch waits for more jobs
     int retryMs = 10'000;                     // a store that failed is opened again after this
     int retentionEveryMs = 60'000;            // the retention runs this often
     int retentionBatchRows = 2'000;           // rows removed by one delete
