@@ -477,9 +477,13 @@ TEST_F(AdminTest, TheDesignedApiAnswersByteForByteWhileTheManagementPortIsBusy) 
   ASSERT_TRUE(sse.Send("GET /v1/events HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   ASSERT_FALSE(sse.ReceiveUntil("\r\n\r\n").empty());
   std::atomic<bool> stop{false};
+  std::atomic<int> polled{0};
   auto poller = std::async(std::launch::async, [&] {
     int polls = 0;
-    for (; !stop; ++polls) Get(polls % 2 ? "/metrics" : "/v1/devices?limit=1000");
+    for (; !stop; ++polls) {
+      Get(polls % 2 ? "/metrics" : "/v1/devices?limit=1000");
+      polled = polls + 1;
+    }
     return polls;
   });
   struct StopOnExit {  // a failed ASSERT must not leave the poller running
@@ -506,6 +510,9 @@ TEST_F(AdminTest, TheDesignedApiAnswersByteForByteWhileTheManagementPortIsBusy) 
   ASSERT_TRUE(d.Send(Frame("-36DEV-A")));  // the heartbeat takes it
   EXPECT_EQ(d.ReadFrame(), "-37led on\n");
   EXPECT_EQ(client.ReceiveUntil("\r\n0\r\n\r\n"), chunked("{ \"device_online_status\": 1 }"));
+  // The poller answered while the API did (on a slow machine its first
+  // request may still be on its way when the API is done).
+  EXPECT_TRUE(WaitUntil([&] { return polled > 0; }));
   stop = true;
   EXPECT_GT(poller.get(), 0);
 }
