@@ -3,11 +3,14 @@
 // Thread safety: no state; any thread.
 #pragma once
 
+#include <array>
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "socketserver/CommandLedger.h"
 #include "socketserver/DeviceCounters.h"
 
 namespace velmo {
@@ -37,6 +40,8 @@ struct MetricsInput {
   std::map<std::string, std::uint64_t> adminRequests;
   WebhookTotals webhook;
   std::optional<RegistryFigures> cluster;
+  // Commands by recorded outcome (CommandStatus order), when they are recorded.
+  std::optional<std::array<std::uint64_t, kCommandStatuses>> commandOutcomes;
 };
 
 // The exposition text for `input` and this process's figures.

@@ -67,6 +67,8 @@ struct AppOptions {
   // Bound of each stage of a wait for a device (API and management port);
   // not a command-line option: tests shorten it.
   std::chrono::milliseconds deviceWait{5000};
+  // The inventory store's file (devices, history, commands); "" = no store.
+  std::string dbPath;
 };
 
 enum class ParseResult { Run, Help, Version, Error };

@@ -5,12 +5,14 @@
 
 #include "admin/AdminRoutes.h"
 #include "admin/AdminServer.h"
+#include "app/CommandLedger.h"
 #include "app/EventWebhook.h"
 #include "cluster/ClusterMembership.h"
 #include "cluster/ClusterRoutes.h"
 #include "cluster/ClusterTls.h"
 #include "httpserver/HttpServer.h"
 #include "httpserver/TlsContext.h"
+#include "inventory/InventoryStore.h"
 #include "platform/EventLog.h"
 #include "platform/Process.h"
 #include "platform/TextCodec.h"
@@ -70,6 +72,7 @@ void CVelmo::Start() {
   timer_ = loop_.SetTimer(std::chrono::milliseconds(1000), [this] {
     log_.Drain();  // lines whose drain could not be queued (a full queue) wait no longer than this
     SampleHistory();
+    if (ledger_) ledger_->ExpireDue();
   });
 }
 
@@ -101,6 +104,7 @@ void CVelmo::StartDeviceServer() {
   server_->SetOnRecvFileSucc(&CServerEventHandlers::OnRecvFileSucc);
   server_->SetOnNotice(&CServerEventHandlers::OnNotice);
   reach_ = std::make_shared<CDeviceReach>(server_->Registry(), server_->Counters(), options_.deviceWait);
+  StartLedger();
   ProtocolSettings protocol;
   protocol.ledFilePath = LedFile();
   protocol.downloadRoot = options_.downloadRoot;
@@ -108,6 +112,22 @@ void CVelmo::StartDeviceServer() {
   protocol.uploads = uploads_;
   protocol.allowlist = options_.deviceAllowlist;
   server_->SetProtocolFactory(MakeProtocolFactory(protocol));
+}
+
+void CVelmo::StartLedger() {
+  const std::string node = options_.cluster.enabled ? options_.cluster.nodeId : "";
+  if (!options_.dbPath.empty()) {
+    inventory::CInventoryStore::Options o;
+    o.path = options_.dbPath;
+    o.node = node;
+    o.log = [this](const std::string& line) { AppendLog(line); };
+    store_ = std::make_shared<inventory::CInventoryStore>(o);
+    store_->Start();
+  }
+  ledger_ = std::make_shared<CCommandLedger>(store_, &server_->Events(), node);
+  // The commands an earlier run left pending wait again.
+  ledger_->Load();
+  reach_->SetLedger(ledger_);
 }
 
 void CVelmo::StartApi() {
@@ -151,6 +171,7 @@ void CVelmo::StartAdmin() {
                                   [this] { CancelRecv(); }};
   admin.fleet = membership_;
   admin.apiRequests = &http_->Counters();
+  admin.store = store_;
   admin.webhook = [this] {
     return webhook_ ? WebhookTotals{webhook_->Delivered(), webhook_->Dropped()} : WebhookTotals{};
   };
@@ -218,6 +239,10 @@ void CVelmo::Shutdown() {
   http_.reset();
   server_.reset();
   reach_.reset();
+  // The store runs what is queued and stops before the ledger its reads fill goes.
+  if (store_) store_->Stop();
+  ledger_.reset();
+  store_.reset();
   log_.SetDrainScheduler(nullptr);  // what waits is written now, the rest at once
 }
 

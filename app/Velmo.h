@@ -45,6 +45,7 @@ namespace velmo {
 
 class CAdminServer;
 struct AdminContext;
+class CCommandLedger;
 class CClusterMembership;
 class CDeviceReach;
 class CEventLog;
@@ -52,6 +53,9 @@ class CEventWebhook;
 class CSocketServer;
 class CUploadsInProgress;
 class HttpServer;
+namespace inventory {
+class CInventoryStore;
+}
 
 class CVelmo {
  public:
@@ -100,6 +104,10 @@ class CVelmo {
   std::uint16_t ClusterPort() const;
 
   CSocketServer* Server() const { return server_.get(); }
+  // Where commands are recorded and wait for their devices (after Start).
+  CCommandLedger* Ledger() const { return ledger_.get(); }
+  // The inventory store (null without one).
+  inventory::CInventoryStore* Store() const { return store_.get(); }
   // The management port's server (null when off).
   CAdminServer* Admin() const { return admin_.get(); }
   platform::MessageLoop& Loop() const { return loop_; }
@@ -115,6 +123,8 @@ class CVelmo {
 
  private:
   void StartDeviceServer();
+  // The store (with --db) and the command ledger over it, installed into the reach.
+  void StartLedger();
   void StartApi();
   void StartAdmin();
   // The cluster port, with the routes between nodes (`routes`: the
@@ -135,6 +145,8 @@ class CVelmo {
   std::string fileDir_;
   CServerEventHandlers handlers_;
   CStatsHistory history_;
+  std::shared_ptr<inventory::CInventoryStore> store_;  // --db; shared with the ledger
+  std::shared_ptr<CCommandLedger> ledger_;            // shared with the device reach
   std::unique_ptr<CSocketServer> server_;
   std::shared_ptr<CDeviceReach> reach_;  // shared with the protocol's relays
   std::shared_ptr<CUploadsInProgress> uploads_;  // shared with the protocol

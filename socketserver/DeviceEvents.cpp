@@ -1,5 +1,7 @@
 #include "socketserver/DeviceEvents.h"
 
+#include <algorithm>
+
 #include "socketserver/ServerClientSocket.h"
 
 namespace velmo {
@@ -37,6 +39,7 @@ void CDeviceEvents::Publish(DeviceEvent::Kind kind, const CServerClientSocket& c
   e.reason = reason;
   e.previousSn = std::move(previousSn);
   e.atMs = CServerClientSocket::NowMs();
+  e.lastSeenMs = kind == DeviceEvent::Registered ? e.atMs : std::max(c.LastHeartbeatAtMs(), c.ConnectedAtMs());
   Publish(e);
 }
 

@@ -22,7 +22,9 @@ namespace velmo {
 class CServerClientSocket;
 
 struct DeviceEvent {
-  enum Kind { Connected, Registered, Disconnected } kind = Connected;
+  // Command: what became of a command (ICommandLedger): `commandId`,
+  // `status` (pending, delivered, expired, dropped), `sn` and `atMs` only.
+  enum Kind { Connected, Registered, Disconnected, Command } kind = Connected;
   std::string sn;  // GBK; empty until registered
   std::string previousSn;  // Registered: the SN the connection had before ("" for its first)
   std::string ip;
@@ -30,6 +32,11 @@ struct DeviceEvent {
   int socket = -1;
   int reason = -1;  // Disconnected: 0, 1, 2, or kOperatorReason
   std::int64_t atMs = 0;  // when it happened, ms since the epoch
+  // The device's last frame (its last heartbeat, else when it connected);
+  // 0 when not known.
+  std::int64_t lastSeenMs = 0;
+  std::string commandId;  // Command: the command's id
+  std::string status;     // Command: its new status
   static constexpr int kOperatorReason = 3;
 };
 
