@@ -43,10 +43,10 @@ struct CommandRow {
 void GetCommand(const AdminContext& ctx, CAdminServer& server, const AdminRequest& req, AdminReply reply) {
   const std::string id = req.params[0];
   if (!ValidId(id)) return reply(JsonError(404, "no such command"));
-  if (!ctx.store || !ctx.store->Enabled()) return reply(JsonError(503, "commands are not recorded: no store"));
+  if (!ctx.inventory || !ctx.inventory->Enabled()) return reply(JsonError(503, "commands are not recorded: no store"));
   auto row = std::make_shared<CommandRow>();
   auto ran = std::make_shared<bool>(false);
-  ctx.store->Read(
+  ctx.inventory->Read(
       [row, id](sqlite3* db) {
         inventory::CStatement select(db,
                                      "SELECT sn, source, text, at, outcome, decided_at, expires_at FROM commands "

@@ -21,7 +21,6 @@ thread_local std::string t_jobError;
 
 constexpr std::size_t kLatencyRing = 2048;
 constexpr std::int64_t kLogEveryMs = 60'000;
-constexpr std::int64_t kCountEveryMs = 5'000;
 
 // Failures of the file itself rather than of one job's statement.
 bool StorageError(int rc) {
@@ -136,10 +135,15 @@ bool CInventoryStore::OpenWriter() {
     sqlite3_busy_timeout(db, 2000);
     sqlite3_extended_result_codes(db, 1);
     // WAL: the reader never waits for the writer, a commit is one append.
-    CStatement wal(db, "PRAGMA journal_mode=WAL");
-    std::string mode = wal.Next() ? wal.ColText(0) : std::string();
+    std::string mode;
+    bool failed = false;
+    {
+      CStatement wal(db, "PRAGMA journal_mode=WAL");
+      if (wal.Next()) mode = wal.ColText(0);
+      failed = wal.Failed();
+    }
     if (mode != "wal") {
-      error = wal.Failed() ? sqlite3_errmsg(db) : "the file cannot be put in WAL mode (" + mode + ")";
+      error = failed ? sqlite3_errmsg(db) : "the file cannot be put in WAL mode (" + mode + ")";
     } else if (!Exec(db, "PRAGMA synchronous=NORMAL") || !Exec(db, "PRAGMA foreign_keys=OFF")) {
       error = sqlite3_errmsg(db);
     } else if (!CreateSchema(db, &error)) {
@@ -393,8 +397,8 @@ bool CInventoryStore::RunBatch(std::vector<Pending>& batch) {
   return true;
 }
 
-void CInventoryStore::Retain() {
-  if (!writer_) return;
+bool CInventoryStore::Retain() {
+  if (!writer_) return false;
   const std::int64_t cutoff = NowMs() - static_cast<std::int64_t>(options_.historyDays) * 86'400'000;
   const std::int64_t chunk = std::max(1, options_.retentionBatchRows);
   bool more = false;
@@ -429,6 +433,7 @@ void CInventoryStore::Retain() {
     more = false;
   }
   nextRetentionMs_ = more ? NowMs() : NowMs() + options_.retentionEveryMs;
+  return more;
 }
 
 void CInventoryStore::WriterLoop() {
@@ -487,10 +492,13 @@ void CInventoryStore::WriterLoop() {
       batch.clear();
     }
     std::int64_t now = NowMs();
-    if (writer_ && (retain || now >= nextRetentionMs_)) Retain();
+    if (writer_ && (retain || now >= nextRetentionMs_) && Retain()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      retainAsked_ = true;  // the next round without waiting, after what is queued
+    }
     if (writer_ && now >= nextCountMs_) {
       Measure(true);
-      nextCountMs_ = now + kCountEveryMs;
+      nextCountMs_ = now + options_.countEveryMs;
     } else if (ok) {
       Measure(false);
     }

@@ -62,10 +62,11 @@ class CInventoryStore {
     std::size_t maxQueueBytes = 64u << 20;    // their declared bytes
     std::size_t maxReadQueue = 256;           // queries waiting
     std::size_t batchMaxJobs = 5'000;         // jobs in one transaction
-    int batchMaxMs = 100;                     // how long a batch waits for more jobs
+    int batchMaxMs = 50;                      // how long a batch waits for more jobs
     int retryMs = 10'000;                     // a store that failed is opened again after this
     int retentionEveryMs = 60'000;            // the retention runs this often
     int retentionBatchRows = 2'000;           // rows removed by one delete
+    int countEveryMs = 5'000;                 // the device counts of the figures are taken this often
     std::string node;                         // this node's id in the rows ("" alone)
     Clock clock;                              // empty: the system clock
     LogSink log;                              // empty: nothing logged
@@ -158,7 +159,8 @@ class CInventoryStore {
   bool OpenReader();
   // Writer thread: runs `batch` in one transaction; returns whether it committed.
   bool RunBatch(std::vector<Pending>& batch);
-  void Retain();
+  // Writer thread: one round of small deletes; returns whether more remain.
+  bool Retain();
   // Logs `what` at most once a minute for each `kind` (0 failures, 1 drops).
   void LogLimited(int kind, const std::string& what);
   // Writer thread: the file's size and the device counts into the figures.

@@ -39,7 +39,8 @@ void CDeviceEvents::Publish(DeviceEvent::Kind kind, const CServerClientSocket& c
   e.reason = reason;
   e.previousSn = std::move(previousSn);
   e.atMs = CServerClientSocket::NowMs();
-  e.lastSeenMs = kind == DeviceEvent::Registered ? e.atMs : std::max(c.LastHeartbeatAtMs(), c.ConnectedAtMs());
+  e.connectedAtMs = c.ConnectedAtMs();
+  e.lastSeenMs = c.LastFrameAtMs();
   Publish(e);
 }
 

@@ -32,9 +32,8 @@ struct DeviceEvent {
   int socket = -1;
   int reason = -1;  // Disconnected: 0, 1, 2, or kOperatorReason
   std::int64_t atMs = 0;  // when it happened, ms since the epoch
-  // The device's last frame (its last heartbeat, else when it connected);
-  // 0 when not known.
-  std::int64_t lastSeenMs = 0;
+  std::int64_t connectedAtMs = 0;  // when the connection was accepted
+  std::int64_t lastSeenMs = 0;     // its last protocol frame (0: none yet)
   std::string commandId;  // Command: the command's id
   std::string status;     // Command: its new status
   static constexpr int kOperatorReason = 3;

@@ -31,7 +31,7 @@ class PendingTest : public AdminTest {
     std::filesystem::remove_all(dir_);
   }
   void Start() {
-    Init("", [this](AppOptions& o) { o.dbPath = dir_ + "/velmo.db"; });
+    Init("", [this](AppOptions& o) { o.db = dir_ + "/velmo.db"; });
   }
   // Stops the program and starts it again on the same store.
   void Restart() {
@@ -97,7 +97,9 @@ TEST_F(PendingTest, AnOfflineDeviceGetsItsCommandWithTheFirstHeartbeatOfItsNextC
   EXPECT_EQ(delivered["status"], "delivered");
   EXPECT_TRUE(delivered["delivered_at"].is_string());
   ASSERT_TRUE(d.Send(Frame("-36DEV-P1")));
-  EXPECT_TRUE(d.Silent());  // once: the next heartbeat gets nothing
+  // Once: the next heartbeat gets the clock that the first one's reply
+  // stood in for, not the text again.
+  EXPECT_EQ(d.ReadFrame().rfind("-37Set time ", 0), 0u);
   d.Close();
 
   // Nor does the device's next connection.
