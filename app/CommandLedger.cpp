@@ -81,18 +81,30 @@ void CCommandLedger::Record(const CommandRecord& record) {
   Insert(record, 0);
 }
 
-void CCommandLedger::AddLocked(const std::string& sn, Entry e, bool front) {
+void CCommandLedger::SetHoldingHook(std::function<void(const std::string& sn, bool holding)> hook) {
+  std::lock_guard<std::mutex> lock(hookLock_);
+  hook_ = std::move(hook);
+}
+
+void CCommandLedger::Holding(const std::string& sn, bool holding) {
+  std::lock_guard<std::mutex> lock(hookLock_);
+  if (hook_) hook_(sn, holding);
+}
+
+bool CCommandLedger::AddLocked(const std::string& sn, Entry e, bool front) {
   texts_ += 1;
   bytes_ += e.text.size() + 1;
   lineBytes_[sn] += e.text.size() + 1;
   earliestExpiry_ = std::min(earliestExpiry_, e.expiresAtMs);
   Line& line = lines_[sn];
+  const bool first = line.empty();
   if (front) {
     line.push_front(std::move(e));
   } else {
     line.push_back(std::move(e));
   }
   held_.store(texts_, std::memory_order_relaxed);
+  return first;
 }
 
 void CCommandLedger::AddPending(const CommandRecord& record, std::int64_t expiresAtMs, platform::GatePtr home,
@@ -116,10 +128,12 @@ void CCommandLedger::AddPending(const CommandRecord& record, std::int64_t expire
   CommandRecord pending = record;
   pending.status = CommandStatus::Pending;
   auto admit = [this, pending, expiresAtMs, done = std::move(done)](bool ok) {
+    bool first = false;
     if (ok) {
       std::lock_guard<std::mutex> lock(lock_);
-      AddLocked(pending.sn, Entry{pending.id, pending.text, expiresAtMs}, false);
+      first = AddLocked(pending.sn, Entry{pending.id, pending.text, expiresAtMs}, false);
     }
+    if (first) Holding(pending.sn, true);
     if (ok) {
       totals_[static_cast<int>(CommandStatus::Pending)].fetch_add(1, std::memory_order_relaxed);
       Publish(pending.id, pending.sn, CommandStatus::Pending, pending.decidedAtMs);
@@ -170,6 +184,7 @@ void CCommandLedger::Claim(const std::string& sn, platform::GatePtr home,
       held_.store(texts_, std::memory_order_relaxed);
     }
   }
+  if (!line.empty()) Holding(sn, false);
   std::vector<PendingText> texts;
   for (Entry& e : line) {
     if (e.expiresAtMs <= now) {
@@ -214,15 +229,17 @@ void CCommandLedger::Return(const std::string& sn, std::vector<PendingText> text
   if (texts.empty()) return;
   const std::int64_t now = Now();
   std::vector<std::string> ids;
+  bool first = false;
   {
     std::lock_guard<std::mutex> lock(lock_);
     // First in line again, in their order: the texts still waiting were
     // accepted after them.
     for (auto t = texts.rbegin(); t != texts.rend(); ++t) {
       ids.push_back(t->id);
-      AddLocked(sn, Entry{t->id, t->text, t->expiresAtMs}, true);
+      first = AddLocked(sn, Entry{t->id, t->text, t->expiresAtMs}, true) || first;
     }
   }
+  if (first) Holding(sn, true);
   for (const std::string& id : ids) {
     totals_[static_cast<int>(CommandStatus::Pending)].fetch_add(1, std::memory_order_relaxed);
     Publish(id, sn, CommandStatus::Pending, now);
@@ -265,6 +282,7 @@ void CCommandLedger::Load(platform::GatePtr home, std::function<void()> done) {
 void CCommandLedger::ExpireDue() {
   const std::int64_t now = Now();
   std::vector<std::pair<std::string, std::string>> expired;  // sn, id
+  std::vector<std::string> emptied;                          // SNs with none left
   {
     std::lock_guard<std::mutex> lock(lock_);
     if (earliestExpiry_ > now) return;
@@ -284,6 +302,7 @@ void CCommandLedger::ExpireDue() {
         }
       }
       if (entries.empty()) {
+        emptied.push_back(line->first);
         lineBytes_.erase(line->first);
         line = lines_.erase(line);
       } else {
@@ -293,6 +312,7 @@ void CCommandLedger::ExpireDue() {
     held_.store(texts_, std::memory_order_relaxed);
   }
   for (const auto& [sn, id] : expired) Note(id, sn, CommandStatus::Expired, now);
+  for (const std::string& sn : emptied) Holding(sn, false);
 }
 
 std::array<std::uint64_t, kCommandStatuses> CCommandLedger::Totals() const {

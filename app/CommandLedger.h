@@ -86,6 +86,7 @@ class CCommandLedger final : public ICommandLedger {
   void ExpireDue();
 
   std::array<std::uint64_t, kCommandStatuses> Totals() const override;
+  void SetHoldingHook(std::function<void(const std::string& sn, bool holding)> hook) override;
   // Pending texts held now.
   std::size_t PendingTexts() const;
 
@@ -103,8 +104,11 @@ class CCommandLedger final : public ICommandLedger {
   void Note(const std::string& id, const std::string& sn, CommandStatus status, std::int64_t atMs);
   void Insert(const CommandRecord& record, std::int64_t expiresAtMs);
   void Publish(const std::string& id, const std::string& sn, CommandStatus status, std::int64_t atMs);
-  // Under lock_: adds `e` to the line of `sn` at its end (or front).
-  void AddLocked(const std::string& sn, Entry e, bool front);
+  // Under lock_: adds `e` to the line of `sn` at its end (or front); true
+  // when it is the SN's first.
+  bool AddLocked(const std::string& sn, Entry e, bool front);
+  // Tells the holding hook, if any (never under lock_).
+  void Holding(const std::string& sn, bool holding);
 
   const std::shared_ptr<inventory::CInventoryStore> store_;
   CDeviceEvents* const events_;
@@ -119,6 +123,8 @@ class CCommandLedger final : public ICommandLedger {
   std::int64_t earliestExpiry_ = INT64_MAX;      // guarded by lock_
   std::atomic<std::size_t> held_{0};             // texts_, read without the lock
   std::array<std::atomic<std::uint64_t>, kCommandStatuses> totals_{};
+  mutable std::mutex hookLock_;
+  std::function<void(const std::string&, bool)> hook_;  // guarded by hookLock_
 };
 
 }  // namespace velmo

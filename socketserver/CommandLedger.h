@@ -97,6 +97,11 @@ class ICommandLedger {
 
   // Commands decided so far by outcome (CommandStatus order), for /metrics.
   virtual std::array<std::uint64_t, kCommandStatuses> Totals() const = 0;
+
+  // Told (on any thread, outside the ledger's lock) when this node begins
+  // to keep pending commands for an SN (true) and when it keeps none any
+  // more (false): a fleet records it in its registry. Null: nobody is told.
+  virtual void SetHoldingHook(std::function<void(const std::string& sn, bool holding)> hook) = 0;
 };
 
 }  // namespace velmo
