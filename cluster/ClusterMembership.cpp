@@ -65,9 +65,23 @@ void CClusterMembership::Start() {
   started_ = true;
   registry_.Start();
   forwarder_->Start();
+  // Pending commands: this node's set memberships in the registry, and the
+  // nodes that keep some for a device that registers here are told so.
+  if (auto ledger = reach_.Ledger()) {
+    ledger->SetHoldingHook([this](const std::string& sn, bool holding) { registry_.MarkPending(sn, holding); });
+  }
   subscription_ = events_.Subscribe([this](const DeviceEvent& e) {
     if (e.kind == DeviceEvent::Registered) {
       registry_.Registered(e.sn);
+      registry_.PendingHolders(e.sn, [forwarder = std::weak_ptr<CClusterForwarder>(forwarder_), sn = e.sn,
+                                      bound = std::chrono::milliseconds(2000)](std::vector<NodeRecord> holders) {
+        auto f = forwarder.lock();
+        if (!f) return;
+        for (const NodeRecord& node : holders) {
+          f->Call(node, boost::beast::http::verb::post, "/v1/cluster/pending?sn=" + CClusterForwarder::Hex(sn), "",
+                  bound, [](const NodeAnswer&) {});
+        }
+      });
       // A connection that changed its SN no longer holds the old one.
       if (!e.previousSn.empty()) registry_.Disconnected(e.previousSn);
     }
@@ -80,6 +94,7 @@ void CClusterMembership::Stop() {
   if (!started_) return;
   started_ = false;
   reach_.SetRemote(nullptr);
+  if (auto ledger = reach_.Ledger()) ledger->SetHoldingHook(nullptr);
   events_.Unsubscribe(subscription_);
   forwarder_->Stop();
   registry_.Stop();

@@ -244,6 +244,35 @@ void CClusterRegistry::ReadNodes(std::function<void(std::vector<NodeRecord>)> do
   wake_.notify_one();
 }
 
+void CClusterRegistry::MarkPending(const std::string& sn, bool holding) {
+  if (sn.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stop_ || !up_.load()) return;
+    Op op;
+    op.kind = holding ? Op::PendingAdd : Op::PendingRemove;
+    op.sn = sn;
+    queue_.push_back(std::move(op));
+  }
+  wake_.notify_one();
+}
+
+void CClusterRegistry::PendingHolders(const std::string& sn, std::function<void(std::vector<NodeRecord>)> done) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stop_ && up_.load() && !sn.empty()) {
+      Op op;
+      op.kind = Op::PendingRead;
+      op.sn = sn;
+      op.nodes = std::move(done);
+      queue_.push_back(std::move(op));
+      done = nullptr;
+    }
+  }
+  if (done) return done({});
+  wake_.notify_one();
+}
+
 std::vector<NodeRecord> CClusterRegistry::KnownNodes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<NodeRecord> out;
@@ -281,6 +310,11 @@ void CClusterRegistry::FailLookups(std::deque<Op>& ops) {
       auto nodes = std::move(op.nodes);
       op.nodes = nullptr;
       nodes(Nodes());
+    }
+    if (op.kind == Op::PendingRead && op.nodes) {
+      auto nodes = std::move(op.nodes);
+      op.nodes = nullptr;
+      nodes({});
     }
   }
   ops.clear();
@@ -376,6 +410,7 @@ void CClusterRegistry::Requeue(std::deque<Op>& ops) {
   for (Op& op : ops) {
     if (op.kind == Op::Lookup && !op.done) continue;    // answered already
     if (op.kind == Op::Nodes && !op.nodes) continue;
+    if (op.kind == Op::PendingRead && !op.nodes) continue;
     keep.push_back(std::move(op));
   }
   ops.clear();
@@ -540,6 +575,16 @@ bool CClusterRegistry::Exchange(std::deque<Op>& ops, bool refresh, bool node, st
       case Op::Lookup:
         p.Add({"GET", keys.back()});
         break;
+      case Op::PendingAdd:
+      case Op::PendingRemove:
+      case Op::PendingRead:
+        keys.back() = PendingKey(op.sn);
+        if (op.kind == Op::PendingRead) {
+          p.Add({"SMEMBERS", keys.back()});
+        } else {
+          p.Add({op.kind == Op::PendingAdd ? "SADD" : "SREM", keys.back(), me});
+        }
+        break;
       case Op::Nodes:
         skipped[i] = true;  // answered with the node records below
         node = true;
@@ -604,11 +649,21 @@ bool CClusterRegistry::Exchange(std::deque<Op>& ops, bool refresh, bool node, st
   // kind leaves the look-up unknown.
   std::vector<std::optional<std::string>> lookupIds(ops.size());
   std::vector<bool> lookupRead(ops.size(), false);
+  std::vector<std::vector<std::string>> pendingIds(ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
     if (skipped[i]) continue;
     Reply r = p.Next(why);
     if (!r) return false;
     const Op::Kind kind = ops[i].kind;
+    if (kind == Op::PendingRead && r->type == REDIS_REPLY_ARRAY) {
+      // At most the nodes a fleet lists; ids as ParseEntry takes them.
+      for (std::size_t k = 0; k < r->elements && k < kMaxKnownNodes; ++k) {
+        const redisReply* e = r->element[k];
+        if (e->type != REDIS_REPLY_STRING || e->len == 0 || e->len > 128) continue;
+        std::string id(e->str, e->len);
+        if (id != me) pendingIds[i].push_back(std::move(id));
+      }
+    }
     if (kind == Op::Lookup && r->type == REDIS_REPLY_NIL) lookupRead[i] = true;
     if (kind == Op::Lookup && r->type == REDIS_REPLY_STRING) {
       // A malformed entry is no entry.
@@ -664,6 +719,20 @@ bool CClusterRegistry::Exchange(std::deque<Op>& ops, bool refresh, bool node, st
       auto nodes = std::move(ops[i].nodes);
       ops[i].nodes = nullptr;
       nodes(Nodes());
+    }
+    if (ops[i].kind == Op::PendingRead && ops[i].nodes) {
+      auto nodes = std::move(ops[i].nodes);
+      ops[i].nodes = nullptr;
+      std::vector<NodeRecord> holders;
+      for (const std::string& id : pendingIds[i]) {
+        std::optional<NodeRecord> record = Holder(id);
+        if (!link_.Open()) {
+          nodes({});
+          return false;
+        }
+        if (record && !record->address.empty()) holders.push_back(std::move(*record));
+      }
+      nodes(std::move(holders));
     }
     if (ops[i].kind != Op::Lookup) continue;
     LookupDone done = std::move(ops[i].done);

@@ -12,6 +12,8 @@
 //                         unless the node refreshes it
 //   velmo:nodes           the set of node ids (a member whose record has
 //                         expired is dropped by the first node to see it)
+//   velmo:pending:<SN>    the set of node ids that keep commands waiting
+//                         for the SN (MarkPending, PendingHolders)
 //
 // Generations. Every registration takes the next number of one counter
 // shared by the fleet, in the same script that writes the entry (so the
@@ -192,6 +194,17 @@ class CClusterRegistry {
   // The live nodes read now (on the registry thread): `done` gets them, or
   // the last ones read when the registry cannot be reached.
   void ReadNodes(std::function<void(std::vector<NodeRecord>)> done);
+
+  // Commands that wait for an offline device (ICommandLedger) are kept by
+  // the node that accepted them: velmo:pending:<SN> is the set of those
+  // nodes. `holding`: this node now keeps some for `sn` (added to the set),
+  // or none any more (removed). Dropped while the registry cannot be reached.
+  void MarkPending(const std::string& sn, bool holding);
+  // The other nodes (not this one) that keep commands for `sn`, with their
+  // records; none while the registry cannot be reached. `done` runs once on
+  // the registry thread (or the calling one, at once).
+  void PendingHolders(const std::string& sn, std::function<void(std::vector<NodeRecord>)> done);
+  static std::string PendingKey(std::string_view sn) { return "velmo:pending:" + std::string(sn); }
   const std::string& NodeId() const { return config_.nodeId; }
   bool Up() const { return up_.load(); }
   // Redis commands sent and round trips made since Start.
@@ -213,7 +226,9 @@ class CClusterRegistry {
     // Reclaim: write the entry for this node if it is still `seen`.
     // Probed: the answer of the node an entry named (`answer`), asked while
     // the entry was `seen` and this node's own value `written`.
-    enum Kind { Register, Unregister, Lookup, Nodes, Reclaim, Probed } kind;
+    // PendingAdd, PendingRemove: this node in velmo:pending:<sn> or not;
+    // PendingRead: the members of that set (`nodes`).
+    enum Kind { Register, Unregister, Lookup, Nodes, Reclaim, Probed, PendingAdd, PendingRemove, PendingRead } kind;
     std::string sn;
     LookupDone done;
     std::function<void(std::vector<NodeRecord>)> nodes;

@@ -78,7 +78,36 @@ void ClusterCommand(CAdminServer& server, CDeviceReach& reach, const AdminReques
       case CommandOutcome::Queued: return reply(Text("queued"));  // left queued
       case CommandOutcome::NoRoom: return reply(Text("not queued"));  // no room there: nothing queued
       case CommandOutcome::Offline: return reply(Text("offline"));
+      case CommandOutcome::Pending: return reply(Text("queued"));  // never: a carried request has no lifetime
       case CommandOutcome::Refused: return reply(JsonError(413, "the text is longer than 4095 bytes"));
+    }
+  });
+}
+
+// Another node says the device `sn` (hex) registered there: the commands
+// this node keeps for it (pending) are claimed and carried there, each as a
+// command of this node to the holder; one that does not reach the device's
+// queue there waits here again. Answers how many were claimed.
+void ClusterPending(CAdminServer& server, CDeviceReach& reach, const AdminRequest& req, AdminReply reply) {
+  if (!FromNode(req, reply)) return;
+  DeviceCall call;
+  AdminResponse refusal;
+  if (!ParseDeviceCall(req, reach.Stage(), &call, &refusal)) return reply(refusal);
+  std::shared_ptr<ICommandLedger> ledger = reach.Ledger();
+  if (!ledger || !ledger->HasPending(call.sn)) return reply(Text("0"));
+  CDeviceReach* r = &reach;
+  CAdminServer* s = &server;
+  ledger->Claim(call.sn, server.Home().gate, [r, s, ledger, sn = call.sn, reply](std::vector<PendingText> texts) {
+    reply(Text(std::to_string(texts.size())));
+    for (PendingText& t : texts) {
+      ReachRequest carried;
+      carried.sn = sn;
+      carried.text = t.text;
+      carried.source = CommandSource::Node;
+      carried.scope = ReachScope::Fleet;
+      r->Command(s->Home(), std::move(carried), [ledger, sn, t](CommandOutcome outcome) {
+        if (outcome != CommandOutcome::Taken && outcome != CommandOutcome::Queued) ledger->Return(sn, {t});
+      });
     }
   });
 }
@@ -311,6 +340,9 @@ void AddNodeRoutes(CAdminServer& server, CClusterMembership& membership, const C
   CDeviceReach* r = &reach;
   server.AddRoute(http::post, "/v1/cluster/command", [s, r](const AdminRequest& req, AdminReply reply) {
     ClusterCommand(*s, *r, req, std::move(reply));
+  });
+  server.AddRoute(http::post, "/v1/cluster/pending", [s, r](const AdminRequest& req, AdminReply reply) {
+    ClusterPending(*s, *r, req, std::move(reply));
   });
   server.AddRoute(http::post, "/v1/cluster/query", [s, r](const AdminRequest& req, AdminReply reply) {
     ClusterQuery(*s, *r, req, std::move(reply));
