@@ -136,6 +136,8 @@
       close: '关闭',
       details: '详情',
       queryInfo: '查询设备信息',
+      forget: '忘记此设备',
+      confirmForget: (sn) => '忘记设备 ' + sn + '？它的记录、连接历史和命令记录都会删除。',
       commandBox: '发送命令',
       historyTitle: '连接历史',
       commandsTitle: '命令记录',
@@ -281,6 +283,8 @@
       close: 'Close',
       details: 'Details',
       queryInfo: 'Ask for its information',
+      forget: 'Forget this device',
+      confirmForget: (sn) => 'Forget device ' + sn + '? Its record, connection history and commands are deleted.',
       commandBox: 'Send a command',
       historyTitle: 'Connection history',
       commandsTitle: 'Commands',
@@ -1654,6 +1658,7 @@
     }
     $('drawer-details').replaceChildren(...details);
     $('drawer-info').disabled = !d || !isOnline(d);
+    $('drawer-forget').hidden = !d || isOnline(d);
     const info = $('drawer-info-result');
     info.textContent = drawer.info ? drawer.info.text() : '';
     info.className = drawer.info ? drawer.info.cls : 'muted';
@@ -1733,6 +1738,31 @@
     drawer.result = result;
     showDrawer();
     scheduleDrawer(0);
+  }
+
+  // Removes an offline device from the inventory, with its history and commands.
+  async function drawerForget() {
+    const sn = drawer.sn;
+    if (sn === null || !window.confirm(t('confirmForget', sn))) return;
+    let result;
+    try {
+      const res = await request('DELETE', deviceUrl(sn, '?forget=1'));
+      if (res.status === 204) {
+        if (drawer.sn === sn) closeDrawer();
+        selection.delete(sn);
+        scheduleList();
+        return;
+      }
+      const message = errorText(res, await readJson(res));
+      result = textResult('bad', () => message);
+    } catch (e) {
+      if (e instanceof Unauthorized) return;
+      const message = String(e.message || e);
+      result = textResult('bad', () => message);
+    }
+    if (drawer.sn !== sn) return;
+    drawer.info = result;
+    showDrawer();
   }
 
   async function drawerInfo() {
@@ -1960,6 +1990,7 @@
     $('drawer-close').addEventListener('click', closeDrawer);
     $('drawer-command').addEventListener('submit', drawerSend);
     $('drawer-info').addEventListener('click', drawerInfo);
+    $('drawer-forget').addEventListener('click', drawerForget);
     document.addEventListener('keydown', (e) => {
       if (e.key === 'Escape' && drawer.sn !== null) closeDrawer();
     });
