@@ -13,9 +13,11 @@
 #include "admin/ConsoleRoutes.h"
 #include "admin/EventStreams.h"
 #include "admin/FleetView.h"
+#include "admin/InventoryRoutes.h"
 #include "admin/Metrics.h"
 #include "admin/StatsHistory.h"
 #include "httpserver/HttpCounters.h"
+#include "inventory/InventoryStore.h"
 #include "platform/EventLog.h"
 #include "platform/MessageLoop.h"
 #include "platform/Socket.h"
@@ -61,7 +63,10 @@ json DeviceJson(const CServerClientSocket& c) {
               {"connected_at", Nullable(c.ConnectedAtMs())},
               {"registered_at", Nullable(c.RegisteredAtMs())},
               {"last_heartbeat_at", Nullable(c.LastHeartbeatAtMs())},
-              {"queued_bytes", mailbox ? mailbox->Request().Size() : 0}};
+              {"queued_bytes", mailbox ? mailbox->Request().Size() : 0},
+              {"online", true},
+              {"last_seen", Nullable(c.LastFrameAtMs())},
+              {"last_address", c.AddressText() + ":" + std::to_string(platform::NetToHost16(c.PeerAddress().portNet))}};
 }
 
 // The SN (GBK bytes) of the devices that show as `sn` in the JSON, as the
@@ -89,7 +94,15 @@ Conn FindByJsonSn(const CClientRegistry& registry, const std::string& sn) {
   return gbk.empty() ? nullptr : registry.FindBySn(gbk);
 }
 
-void ListDevices(const AdminContext& ctx, const AdminRequest& req, const AdminReply& reply) {
+void ListDevices(const AdminContext& ctx, CAdminServer& server, const AdminRequest& req, const AdminReply& reply) {
+  if (WantsInventoryList(req)) {
+    if (ctx.inventory) return ListInventoryDevices(ctx, server, req, reply);
+    // Without the inventory only the devices connected now are known.
+    const auto state = req.query.find("state");
+    const bool plain = (state == req.query.end() || state->second == "online") && !req.query.count("q") &&
+                       !req.query.count("sort") && !req.query.count("order") && !req.query.count("format");
+    if (!plain) return reply(JsonError(503, "the device inventory is off"));
+  }
   std::size_t offset = 0, limit = 100;
   const auto o = req.query.find("offset");
   const auto l = req.query.find("limit");
@@ -186,6 +199,8 @@ void CloseDevice(const AdminContext& ctx, const AdminRequest& req, AdminReply re
 }
 
 }  // namespace
+
+std::string DeviceSnOf(const CClientRegistry& registry, const std::string& sn) { return DeviceSn(registry, sn); }
 
 AdminResponse Json(unsigned status, const json& body) {
   return AdminResponse{status, "application/json", body.dump(-1, ' ', false, json::error_handler_t::replace)};
@@ -328,17 +343,34 @@ void AddDeviceRowRoutes(CAdminServer& server, const AdminContext& ctx) {
     }
     reply(Json(200, StatsJson(ctx)));
   });
-  server.AddRoute(http::get, "/v1/devices/{}", [ctx](const AdminRequest& req, AdminReply reply) {
+  CAdminServer* s = &server;
+  server.AddRoute(http::get, "/v1/devices/{}", [ctx, s](const AdminRequest& req, AdminReply reply) {
     Conn c = FindByJsonSn(ctx.server->Registry(), req.params[0]);
     if (c && !(Elsewhere(ctx, req) && Superseded(ctx, *c))) return reply(Json(200, DeviceJson(*c)));
+    // Not connected here: the node holding it answers, else this node's
+    // inventory (an offline device), else 404.
+    const std::string sn = DeviceSnOf(ctx.server->Registry(), req.params[0]);
+    auto fromInventory = [ctx, s, sn](AdminReply r) {
+      if (!ctx.inventory) return r(JsonError(404, "no such device"));
+      InventoryDevice(ctx, *s, sn, std::move(r));
+    };
     if (Elsewhere(ctx, req)) {
       return ctx.fleet->Forward(req, kForwardBound, JsonError(404, "no such device"),
-                                JsonError(504, "no answer from the node holding the device"), std::move(reply));
+                                JsonError(504, "no answer from the node holding the device"),
+                                [reply, fromInventory](AdminResponse answer) {
+                                  if (answer.status != 404) return reply(std::move(answer));
+                                  fromInventory(reply);
+                                });
     }
-    reply(JsonError(404, "no such device"));
+    fromInventory(std::move(reply));
   });
-  server.AddRoute(http::delete_, "/v1/devices/{}",
-                  [ctx](const AdminRequest& req, AdminReply reply) { CloseDevice(ctx, req, std::move(reply)); });
+  server.AddRoute(http::delete_, "/v1/devices/{}", [ctx, s](const AdminRequest& req, AdminReply reply) {
+    const auto forget = req.query.find("forget");
+    if (forget != req.query.end() && forget->second == "1") {
+      return ForgetDevice(ctx, *s, DeviceSnOf(ctx.server->Registry(), req.params[0]), std::move(reply));
+    }
+    CloseDevice(ctx, req, std::move(reply));
+  });
 }
 
 void AddAdminRoutes(CAdminServer& server, const AdminContext& context) {
@@ -363,7 +395,8 @@ void AddAdminRoutes(CAdminServer& server, const AdminContext& context) {
     reply(Json(200, json{{"interval_s", history->Interval().count() / 1000}, {"samples", std::move(samples)}}));
   });
   server.AddRoute(http::get, "/v1/devices",
-                  [ctx](const AdminRequest& req, AdminReply reply) { ListDevices(ctx, req, reply); });
+                  [ctx, s](const AdminRequest& req, AdminReply reply) { ListDevices(ctx, *s, req, reply); });
+  AddInventoryRoutes(server, ctx);
   server.AddRoute(http::post, "/v1/devices/{}/commands", [ctx, s](const AdminRequest& req, AdminReply reply) {
     SendCommand(ctx, *s, req, std::move(reply));
   });
@@ -404,6 +437,11 @@ void AddAdminRoutes(CAdminServer& server, const AdminContext& context) {
     if (ctx.apiRequests) in.apiRequests = ctx.apiRequests->Read();
     in.adminRequests = s->Counters().Read();
     if (ctx.webhook) in.webhook = ctx.webhook();
+    if (ctx.inventory) {
+      const inventory::CInventoryStore::Figures f = ctx.inventory->GetFigures();
+      in.inventory = InventoryFigures{f.healthy,   f.queueDepth, f.writeLatencyP99, f.sizeBytes,
+                                      f.dropped,   f.failed,     f.devicesKnown,    f.devicesOnline};
+    }
     reply(AdminResponse{200, "text/plain; version=0.0.4; charset=utf-8", FormatMetrics(in)});
   });
   server.AddRoute(http::get, "/v1/log", [log = ctx.log](const AdminRequest& req, AdminReply reply) {

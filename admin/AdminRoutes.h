@@ -36,6 +36,9 @@ class CSocketServer;
 class CStatsHistory;
 class IFleetView;
 struct DeviceEvent;
+namespace inventory {
+class CInventoryStore;
+}
 
 // The program's buttons; each runs on the window thread.
 struct ServerControls {
@@ -59,7 +62,14 @@ struct AdminContext {
   // The other figures of /metrics: the API's requests and the webhook's totals.
   const CHttpCounters* apiRequests = nullptr;
   std::function<WebhookTotals()> webhook;
+  // The device inventory (null with --db off).
+  std::shared_ptr<inventory::CInventoryStore> inventory;
 };
+
+// The SN (GBK bytes) of the devices that show as `sn` in the JSON; "" when
+// no device can show so (bytes that are not GBK show as U+FFFD: only a
+// device connected here is found by such a name).
+std::string DeviceSnOf(const CClientRegistry& registry, const std::string& sn);
 
 // A page of a registry's registered devices whose SN (UTF-8) starts with
 // `prefix`, ordered by SN (one SN's connections oldest first): how many

@@ -116,6 +116,28 @@ std::string FormatMetrics(const MetricsInput& in) {
     f.Sample(static_cast<double>(in.cluster->handshakesAsClient), Label("side", "client"));
     f.Sample(static_cast<double>(in.cluster->handshakesAsServer), Label("side", "server"));
   }
+  if (in.inventory) {
+    const InventoryFigures& v = *in.inventory;
+    Family(out, "velmo_db_up", "gauge", "1 while the device inventory's file is open and its last batch committed.")
+        .Sample(v.healthy ? 1 : 0);
+    Family(out, "velmo_db_queue_depth", "gauge", "Inventory records waiting for the writer.")
+        .Sample(static_cast<double>(v.queueDepth));
+    Family(out, "velmo_db_write_latency_seconds", "gauge",
+           "Seconds from an inventory record to its commit, over the recent records.")
+        .Sample(v.writeLatencyP99, Label("quantile", "0.99"));
+    Family(out, "velmo_db_size_bytes", "gauge", "The inventory's file with its write-ahead log, in bytes.")
+        .Sample(static_cast<double>(v.sizeBytes));
+    Family(out, "velmo_db_dropped_total", "counter", "Inventory records dropped because the writer's queue was full.")
+        .Sample(static_cast<double>(v.dropped));
+    Family(out, "velmo_db_failed_total", "counter", "Inventory records lost because the file could not be written.")
+        .Sample(static_cast<double>(v.failed));
+    if (v.known >= 0) {
+      Family(out, "velmo_devices_known", "gauge", "Devices in the inventory: every SN that ever registered.")
+          .Sample(static_cast<double>(v.known));
+      Family(out, "velmo_devices_offline", "gauge", "Devices in the inventory that are not connected.")
+          .Sample(static_cast<double>(v.known - v.online));
+    }
+  }
 
   const procstat::StatFields stat = procstat::ReadStat("self");
   const long long boot = procstat::BootTime();

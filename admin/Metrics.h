@@ -3,6 +3,7 @@
 // Thread safety: no state; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -28,6 +29,18 @@ struct RegistryFigures {
   std::uint64_t handshakesAsServer = 0;
 };
 
+// The device inventory's store (inventory/InventoryStore.h).
+struct InventoryFigures {
+  bool healthy = false;             // open, and the last batch committed
+  std::size_t queueDepth = 0;       // records waiting for the writer
+  double writeLatencyP99 = 0;       // seconds from a record to its commit
+  std::uint64_t sizeBytes = 0;      // the file with its -wal
+  std::uint64_t dropped = 0;        // records refused: the queue was full
+  std::uint64_t failed = 0;         // records lost: the file could not be written
+  std::int64_t known = -1;          // devices in the inventory (-1: not counted yet)
+  std::int64_t online = -1;         // of them online
+};
+
 struct MetricsInput {
   int clients = 0;  // the window's two counters
   int devices = 0;
@@ -37,6 +50,7 @@ struct MetricsInput {
   std::map<std::string, std::uint64_t> adminRequests;
   WebhookTotals webhook;
   std::optional<RegistryFigures> cluster;
+  std::optional<InventoryFigures> inventory;  // none with --db off
 };
 
 // The exposition text for `input` and this process's figures.

@@ -81,6 +81,12 @@ std::string UsageText(const char* program) {
          "  --device-allowlist PATH  (default: none) only the SNs listed in PATH may register,\n"
          "                        each from the addresses or CIDR ranges after it; SIGHUP reads\n"
          "                        it again\n"
+         "  --db PATH             the device inventory's SQLite file: every SN that registered, its\n"
+         "                        connection history and commands (default: velmo.db in the file\n"
+         "                        directory; off: none)\n"
+         "  --history-days N      history and command rows kept this many days (default 30; 1-3650)\n"
+         "  --history-max-rows N  and at most this many rows of each (default 10000000;\n"
+         "                        1000-1000000000), the oldest removed first\n"
          "  --proxy-protocol      device connections come from a load balancer and start with a\n"
          "                        PROXY header (v1 or v2) naming the device's address (default: off)\n"
          "  --cluster redis://HOST:PORT[/DB]  join a fleet of nodes sharing one device registry in\n"
@@ -119,6 +125,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, AppOptions* opti
       {"admin-tls-cert", true}, {"admin-tls-key", true},
       {"max-devices", true}, {"max-pending-bytes", true}, {"device-allowlist", true},
       {"cluster-redis-password-file", true}, {"cluster-redis-ca", true},
+      {"db", true}, {"history-days", true}, {"history-max-rows", true},
   };
   bool help = false, version = false;
   auto on = [&](std::string_view name, const char* text, platform::OptionCursor&, std::string* err) {
@@ -215,6 +222,25 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, AppOptions* opti
       } else {
         options->maxPendingBytes = static_cast<std::size_t>(n);
       }
+    } else if (name == "history-days" || name == "history-max-rows") {
+      const bool days = name == "history-days";
+      std::size_t n = 0;
+      if (days ? !ParseCount(value, 1, 3650, &n) : !ParseCount(value, 1000, 1000000000, &n)) {
+        *err = option + ": '" + std::string(value) + "' is not " +
+               (days ? "a number of days (1-3650)" : "a number of rows (1000-1000000000)");
+        return false;
+      }
+      if (days) {
+        options->historyDays = static_cast<int>(n);
+      } else {
+        options->historyMaxRows = static_cast<std::int64_t>(n);
+      }
+    } else if (name == "db") {
+      if (value.empty() || value.size() > 259) {
+        *err = option + ": the value must be a path of 1-259 bytes or off";
+        return false;
+      }
+      options->db = std::string(value);
     } else if (name == "io-threads") {
       unsigned n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);

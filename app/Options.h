@@ -64,6 +64,11 @@ struct AppOptions {
   ClusterConfig cluster;
   // Its certificate, key and CA, loaded by PrepareCluster (reloaded on SIGHUP).
   std::shared_ptr<CClusterTls> clusterTls;
+  // The inventory (inventory/): --db, its file; relative to the file
+  // directory; "off" = no inventory.
+  std::string db = "velmo.db";
+  int historyDays = 30;                       // --history-days: history and command rows kept this long
+  std::int64_t historyMaxRows = 10'000'000;   // --history-max-rows: and at most this many of each
   // Bound of each stage of a wait for a device (API and management port);
   // not a command-line option: tests shorten it.
   std::chrono::milliseconds deviceWait{5000};

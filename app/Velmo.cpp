@@ -6,11 +6,13 @@
 #include "admin/AdminRoutes.h"
 #include "admin/AdminServer.h"
 #include "app/EventWebhook.h"
+#include "app/InventoryFeed.h"
 #include "cluster/ClusterMembership.h"
 #include "cluster/ClusterRoutes.h"
 #include "cluster/ClusterTls.h"
 #include "httpserver/HttpServer.h"
 #include "httpserver/TlsContext.h"
+#include "inventory/InventoryStore.h"
 #include "platform/EventLog.h"
 #include "platform/Process.h"
 #include "platform/TextCodec.h"
@@ -40,9 +42,25 @@ void CVelmo::Start() {
   log_.SetDrainScheduler([&loop = loop_](std::function<void()> drain) {
     return loop.PostTask(std::move(drain)) == platform::PostResult::Ok;
   });
+  // The inventory first: at start it marks what an earlier run left online
+  // as offline, before any device of this run registers.
+  if (const std::string db = DbPath(); !db.empty()) {
+    inventory::CInventoryStore::Options io;
+    io.path = db;
+    io.historyDays = options_.historyDays;
+    io.historyMaxRows = options_.historyMaxRows;
+    io.node = options_.cluster.enabled ? options_.cluster.nodeId : "";
+    io.log = [this](const std::string& line) { AppendLog(line); };
+    inventory_ = std::make_shared<inventory::CInventoryStore>(std::move(io));
+    inventory_->Start();  // a file that does not open is logged, and tried again later
+  }
   // The device server and the reach exist before the API and the management
   // port run (their routes use them); the server listens last.
   StartDeviceServer();
+  if (inventory_) {
+    feed_ = std::make_unique<CInventoryFeed>(*inventory_, server_->Events(), server_->Registry());
+    feed_->Start();
+  }
   StartApi();
   if (options_.cluster.enabled && options_.adminEnabled) {
     membership_ = std::make_shared<CClusterMembership>(
@@ -70,6 +88,10 @@ void CVelmo::Start() {
   timer_ = loop_.SetTimer(std::chrono::milliseconds(1000), [this] {
     log_.Drain();  // lines whose drain could not be queued (a full queue) wait no longer than this
     SampleHistory();
+    if (++sweepTicks_ >= kSweepSeconds) {
+      sweepTicks_ = 0;
+      SweepInventory();
+    }
   });
 }
 
@@ -107,6 +129,7 @@ void CVelmo::StartDeviceServer() {
   protocol.reach = reach_;
   protocol.uploads = uploads_;
   protocol.allowlist = options_.deviceAllowlist;
+  if (const std::string db = DbPath(); !db.empty()) protocol.protectedFiles = {db, db + "-wal", db + "-shm", db + "-journal"};
   server_->SetProtocolFactory(MakeProtocolFactory(protocol));
 }
 
@@ -150,6 +173,7 @@ void CVelmo::StartAdmin() {
   admin.controls = ServerControls{[this] { StartListen(); }, [this] { StopListen(); }, [this] { CloseAll(); },
                                   [this] { CancelRecv(); }};
   admin.fleet = membership_;
+  admin.inventory = inventory_;
   admin.apiRequests = &http_->Counters();
   admin.webhook = [this] {
     return webhook_ ? WebhookTotals{webhook_->Delivered(), webhook_->Dropped()} : WebhookTotals{};
@@ -216,13 +240,30 @@ void CVelmo::Shutdown() {
   membership_.reset();
   webhook_.reset();
   http_.reset();
+  if (feed_) feed_->Stop();
   server_.reset();
   reach_.reset();
+  // Last: what the device server's last moments recorded is written. The
+  // devices still connected stay online in the file; the next start marks
+  // them offline with the reason "restart".
+  feed_.reset();
+  if (inventory_) inventory_->Stop();
+  inventory_.reset();
   log_.SetDrainScheduler(nullptr);  // what waits is written now, the rest at once
 }
 
 std::string CVelmo::LedFile() const {
   return options_.ledFile.empty() ? fileDir_ + "weather.htm" : options_.ledFile;
+}
+
+std::string CVelmo::DbPath() const {
+  if (options_.db.empty() || options_.db == "off") return "";
+  return options_.db[0] == '/' ? options_.db : fileDir_ + options_.db;
+}
+
+void CVelmo::SweepInventory() {
+  loop_.AssertInLoopThread("CVelmo::SweepInventory");
+  if (feed_) feed_->Sweep();
 }
 
 std::uint16_t CVelmo::HttpPort() const { return http_ ? http_->BoundPort() : 0; }

@@ -12,6 +12,8 @@
 //                       port: another CAdminServer, mutual TLS only, with
 //                       the routes between nodes
 //   the event webhook   CEventWebhook, with --event-webhook
+//   the inventory       CInventoryStore (--db) fed by CInventoryFeed: every
+//                       SN that registered, its history and its commands
 //
 // and keeps the program's one-second timer (the log's drain, the history of
 // the two counters). The window (window/) and headless mode (app/main.cpp)
@@ -23,7 +25,7 @@
 // file threads "velmo-file"; the API "velmo-http"; the management port
 // "velmo-admin"; the fleet "velmo-registry", "velmo-cluster" and (the cluster
 // port) "velmo-node"; the webhook
-// "velmo-webhook".
+// "velmo-webhook"; the inventory "velmo-db-write" and "velmo-db-read".
 //
 // Thread safety: everything on the window thread, except the accessors of
 // ports, the log and the handlers, which any thread may use.
@@ -49,6 +51,10 @@ class CClusterMembership;
 class CDeviceReach;
 class CEventLog;
 class CEventWebhook;
+class CInventoryFeed;
+namespace inventory {
+class CInventoryStore;
+}
 class CSocketServer;
 class CUploadsInProgress;
 class HttpServer;
@@ -112,6 +118,14 @@ class CVelmo {
   const std::string& FileDir() const { return fileDir_; }
   // The LED device's text file: --led-file, or "weather.htm" in the file directory.
   std::string LedFile() const;
+  // The inventory's file: --db, relative to the file directory; "" when off.
+  std::string DbPath() const;
+  // The inventory (null when off or before Start).
+  const std::shared_ptr<inventory::CInventoryStore>& Inventory() const { return inventory_; }
+  // Window thread: the inventory's last-frame sweep now (tests; the
+  // program's timer runs it every kSweepSeconds).
+  void SweepInventory();
+  static constexpr int kSweepSeconds = 5;
 
  private:
   void StartDeviceServer();
@@ -144,6 +158,9 @@ class CVelmo {
   std::unique_ptr<CAdminServer> nodePort_;  // the cluster port, with --cluster
   std::shared_ptr<CClusterMembership> membership_;  // shared with the management port's routes
   std::unique_ptr<CEventWebhook> webhook_;
+  std::shared_ptr<inventory::CInventoryStore> inventory_;  // shared with the management port's routes
+  std::unique_ptr<CInventoryFeed> feed_;
+  int sweepTicks_ = 0;
   platform::TimerId timer_ = 0;
   bool started_ = false;
   bool shutDown_ = false;

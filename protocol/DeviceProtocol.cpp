@@ -94,6 +94,7 @@ CFrameAssembler::PostVerdict CFileRecver::OnPost(const std::uint8_t* held, int c
 CFileRecver::Outcome CFileRecver::DispatchFrame(int code, const std::uint8_t* payload, int length) {
   conn_.AssertIoThread("CFileRecver::DispatchFrame");
   conn_.ResetIdle();  // every protocol frame, known or not
+  conn_.MarkFrame();
   switch (code) {
     case -36: return OnRegister(payload, length);
     case -58: return OnDeviceRecord(payload, length);

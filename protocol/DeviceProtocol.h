@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "platform/LogBudget.h"
@@ -51,6 +52,10 @@ struct ProtocolSettings {
   std::shared_ptr<CUploadsInProgress> uploads{};
   // The downloads' CRC-32 by file (null: the factory's own, 1024 files).
   std::shared_ptr<CCrcCache> crcCache{};
+  // Files devices may neither download nor overwrite by upload: the
+  // inventory's database and its "-wal" and "-shm" companions (absolute or
+  // relative to the working directory; they need not exist).
+  std::vector<std::string> protectedFiles{};
   // --device-allowlist: which SNs may register, from where; null: any.
   std::shared_ptr<const CDeviceAllowlistFile> allowlist{};
   // Data lines (the data callback: data frames and the relays' traces on

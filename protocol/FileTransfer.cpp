@@ -70,6 +70,32 @@ std::string ResolveRoot(const std::string& root) {
   return dir.empty() ? "/" : dir;
 }
 
+// The canonical form of `path` whose last part need not exist: the real
+// directory and the name; "" when the directory does not exist.
+std::string CanonicalName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  char real[PATH_MAX];
+  if (name.empty() || !realpath(dir.c_str(), real)) return "";
+  std::string out = real;
+  if (out.back() != '/') out.push_back('/');
+  return out + name;
+}
+
+// Whether `path` (and, when given, the file `st` opened there) is one of
+// the files kept from devices: the same name, or the same file by identity.
+bool IsProtected(const std::vector<std::string>& kept, const std::string& path, const struct stat* st) {
+  if (kept.empty()) return false;
+  const std::string canonical = CanonicalName(path);
+  for (const std::string& k : kept) {
+    if (!canonical.empty() && CanonicalName(k) == canonical) return true;
+    struct stat ks {};
+    if (st && stat(k.c_str(), &ks) == 0 && ks.st_dev == st->st_dev && ks.st_ino == st->st_ino) return true;
+  }
+  return false;
+}
+
 // Whether a file modified at `mtime` had settled when a pass began at `started`.
 bool Settled(const FileIdentity& id, const struct timespec& started) {
   return id.mtimeSec + kSettledSeconds < started.tv_sec ||
@@ -494,6 +520,13 @@ CFileTransfer::Step CFileTransfer::OnUploadRequest(std::string_view payload) {
   // would have is what follows the path's last "/".
   if (!problem && IsPartName(BaseName(path))) problem = "the name is kept for unfinished uploads";
   if (!problem) {
+    struct stat existing {};
+    const bool exists = stat(path.c_str(), &existing) == 0;
+    if (IsProtected(shared_->Settings().protectedFiles, path, exists ? &existing : nullptr)) {
+      problem = "the name is the device inventory's file";
+    }
+  }
+  if (!problem) {
     // One upload per name: the name is held from here until the upload is
     // complete or discarded. An older file of that name stays meanwhile.
     if (auto part = shared_->Uploads().Reserve(path)) {
@@ -641,6 +674,11 @@ CFileTransfer::Step CFileTransfer::OnDownloadRequest(std::string_view payload) {
   if (!S_ISREG(st.st_mode)) {  // replaced since the look above
     close(fd);
     Trace("download refused: " + requested + " is " + KindOf(st.st_mode));
+    return Keep();
+  }
+  if (IsProtected(shared_->Settings().protectedFiles, real, &st)) {
+    close(fd);
+    Trace("download refused: " + requested + " is the device inventory's file");
     return Keep();
   }
   if (st.st_size > kMaxFileSize) {

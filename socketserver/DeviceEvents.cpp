@@ -37,6 +37,8 @@ void CDeviceEvents::Publish(DeviceEvent::Kind kind, const CServerClientSocket& c
   e.reason = reason;
   e.previousSn = std::move(previousSn);
   e.atMs = CServerClientSocket::NowMs();
+  e.connectedAtMs = c.ConnectedAtMs();
+  e.lastSeenMs = c.LastFrameAtMs();
   Publish(e);
 }
 

@@ -30,6 +30,8 @@ struct DeviceEvent {
   int socket = -1;
   int reason = -1;  // Disconnected: 0, 1, 2, or kOperatorReason
   std::int64_t atMs = 0;  // when it happened, ms since the epoch
+  std::int64_t connectedAtMs = 0;  // when the connection was accepted
+  std::int64_t lastSeenMs = 0;     // its last protocol frame (0: none yet)
   static constexpr int kOperatorReason = 3;
 };
 

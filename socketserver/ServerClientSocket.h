@@ -243,6 +243,10 @@ class CServerClientSocket : public std::enable_shared_from_this<CServerClientSoc
   std::int64_t RegisteredAtMs() const { return registeredAtMs_.load(std::memory_order_relaxed); }
   std::int64_t LastHeartbeatAtMs() const { return lastHeartbeatAtMs_.load(std::memory_order_relaxed); }
   void MarkHeartbeat() { lastHeartbeatAtMs_.store(NowMs(), std::memory_order_relaxed); }
+  // Its last protocol frame of any kind (MarkFrame, I/O thread): the
+  // inventory's last_seen. 0 before the first.
+  std::int64_t LastFrameAtMs() const { return lastFrameAtMs_.load(std::memory_order_relaxed); }
+  void MarkFrame() { lastFrameAtMs_.store(NowMs(), std::memory_order_relaxed); }
   static std::int64_t NowMs();
 
   // Idle counting (I/O thread; readable anywhere for tests and figures).
@@ -330,6 +334,7 @@ class CServerClientSocket : public std::enable_shared_from_this<CServerClientSoc
   std::int64_t connectedAtMs_ = 0;  // set before the connection is shared
   std::atomic<std::int64_t> registeredAtMs_{0};
   std::atomic<std::int64_t> lastHeartbeatAtMs_{0};
+  std::atomic<std::int64_t> lastFrameAtMs_{0};
   std::string setupError_;  // window thread
   std::unique_ptr<IClientProtocol> protocol_;
   std::atomic<ConnState> public_{ConnState::Created};  // state_ for other threads (see Advance)

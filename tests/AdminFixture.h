@@ -73,6 +73,7 @@ class AdminTest : public ::testing::Test {
     o.adminPort = 0;
     o.adminToken = std::move(token);
     o.deviceWait = std::chrono::milliseconds(300);
+    o.db = "off";  // the tests of the inventory give it a file of their own
     if (tweak) tweak(o);
     log_.SetListener([this](const std::vector<std::string>& batch) {
       for (const auto& line : batch) lines_.Add(line.substr(22, line.size() - 23));

@@ -917,4 +917,41 @@ TEST_F(TraceBudgetTest, RefusedDownloadsAreShownAHundredASecondAndTheRestCounted
 }
 
 }  // namespace
+// The device inventory's file and its companions: never downloaded, never
+// overwritten, whatever name reaches them.
+class KeptFilesTest : public TransferTest {
+ protected:
+  ProtocolSettings Protocol() const override {
+    ProtocolSettings p;
+    const std::string db = (fs::temp_directory_path() / ("velmo-transfer-" + std::to_string(getpid())) / "files" / "velmo.db").string();
+    p.protectedFiles = {db, db + "-wal", db + "-shm"};
+    return p;
+  }
+};
+
+TEST_F(KeptFilesTest, TheInventorysFilesAreNeitherDownloadedNorOverwritten) {
+  for (const char* name : {"velmo.db", "velmo.db-wal", "velmo.db-shm"}) WriteFile(dir_ / name, "inventory");
+  fs::create_directories(dir_ / "sub");
+  fs::create_symlink(dir_ / "velmo.db", dir_ / "sub" / "link.db");
+  fs::create_hard_link(dir_ / "velmo.db-wal", dir_ / "hard.bin");
+  for (const std::string path : {"velmo.db", "velmo.db-wal", "velmo.db-shm", "sub/../velmo.db", "sub/link.db", "hard.bin"}) {
+    d_.Send(Frame("-26" + Ten(3072) + path));
+    EXPECT_TRUE(d_.Silent(50ms)) << path;
+  }
+  EXPECT_EQ(owner_.events.Count("data download refused: "), 6u);
+  EXPECT_EQ(owner_.events.Count("data download refused: velmo.db is the device inventory's file"), 1u);
+  int fails = 0;
+  for (const char* name : {"velmo.db", "velmo.db-wal", "velmo.db-shm", "hard.bin"}) {
+    Upload(2, name);
+    EXPECT_EQ(d_.ReadFrame(), "-24") << name;
+    EXPECT_TRUE(owner_.events.WaitCount("fail ", static_cast<std::size_t>(++fails))) << name;
+  }
+  EXPECT_EQ(owner_.events.Count("data upload refused: the name is the device inventory's file"), 4u);
+  for (const char* name : {"velmo.db", "velmo.db-wal", "velmo.db-shm"}) EXPECT_EQ(ReadAll(dir_ / name), "inventory");
+  // Another file of the directory still goes both ways.
+  WriteFile(dir_ / "other.bin", "abcd");
+  d_.Send(Frame("-26" + Ten(3072) + "other.bin"));
+  EXPECT_EQ(d_.ReadFrame().substr(0, 13), "-270000000004");
+}
+
 }  // namespace velmo::test

@@ -1,0 +1,55 @@
+// The management port's questions to the device inventory (inventory/):
+//
+//   GET /v1/devices?state=&q=&sort=&order=&after=&limit=&format=csv
+//       the list from the inventory (online, offline or all), with counts
+//   GET /v1/devices/{sn}                  a device that is not connected here
+//   DELETE /v1/devices/{sn}?forget=1      an offline device forgotten
+//   GET /v1/devices/{sn}/history?limit=&before=
+//   GET /v1/devices/{sn}/commands?limit=&before=
+//
+// Every question runs on the store's reader thread (CInventoryStore::Read)
+// and is answered from the admin thread when done; a store that is off, or
+// whose queue of questions is full, is answered 503. Rows of devices
+// connected here carry the connection's own fields too (address, socket,
+// queued bytes), read from the registry on the admin thread.
+//
+// Thread safety: every function runs on the admin thread (the routes').
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "admin/AdminServer.h"
+
+namespace velmo {
+
+struct AdminContext;
+class CClientRegistry;
+namespace inventory {
+struct DeviceRow;
+}
+
+// Whether GET /v1/devices asks the inventory (any of state, q, sort, order,
+// format); without them the list is today's, of the devices connected here.
+bool WantsInventoryList(const AdminRequest& req);
+void ListInventoryDevices(const AdminContext& ctx, CAdminServer& server, const AdminRequest& req, AdminReply reply);
+
+// One device of the inventory (GBK SN); 404 when it was never seen.
+void InventoryDevice(const AdminContext& ctx, CAdminServer& server, const std::string& sn, AdminReply reply);
+
+// DELETE /v1/devices/{sn}?forget=1: 204, 409 while online, 404 unknown.
+void ForgetDevice(const AdminContext& ctx, CAdminServer& server, const std::string& sn, AdminReply reply);
+
+// The device object of an inventory row; `registry` (may be null) adds the
+// fields of its connection here when it is connected.
+nlohmann::json InventoryDeviceJson(const inventory::DeviceRow& row, const CClientRegistry* registry);
+
+// RFC 4180 CSV of device objects (a header line, then one line each); a
+// cell starting with = + - @ is prefixed with ' against spreadsheet formulas.
+std::string DevicesCsv(const nlohmann::json& devices);
+
+// Registers the history and commands routes.
+void AddInventoryRoutes(CAdminServer& server, const AdminContext& ctx);
+
+}  // namespace velmo
