@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin/CommandRoutes.h"
 #include "admin/ConsoleRoutes.h"
 #include "admin/EventStreams.h"
 #include "admin/FleetView.h"
@@ -153,18 +154,34 @@ ReachRequest DeviceRequest(const AdminContext& ctx, const AdminRequest& req, std
   return r;
 }
 
+// The answer to a command of the management port, with its id (and, for a
+// pending one, when it expires).
+AdminResponse CommandReply(CommandOutcome outcome, const std::string& id, std::int64_t expiresAtMs) {
+  switch (outcome) {
+    case CommandOutcome::Taken: return Json(200, json{{"status", "taken"}, {"id", id}});
+    case CommandOutcome::Queued: return Json(202, json{{"status", "queued"}, {"id", id}});  // left queued
+    case CommandOutcome::Pending:  // waits for the device's next connection
+      return Json(202, json{{"status", "pending"}, {"id", id}, {"expires_at", IsoTime(expiresAtMs)}});
+    case CommandOutcome::NoRoom: return Json(503, json{{"status", "not_queued"}, {"id", id}});  // nothing queued
+    case CommandOutcome::Offline: return Json(404, json{{"status", "offline"}, {"id", id}});
+    case CommandOutcome::Refused: break;
+  }
+  return JsonError(413, "body too long");
+}
+
 void SendCommand(const AdminContext& ctx, CAdminServer& server, const AdminRequest& req, AdminReply reply) {
   // The text in GBK, up to a zero byte, as /api/cmd takes it.
   ConvertedText text = ConvertToGbk(req.body);
   if (text.length > kMaxCommandText) return reply(JsonError(413, "body too long"));
-  ctx.reach->Command(server.Home(), DeviceRequest(ctx, req, std::move(text.text)), [reply](CommandOutcome outcome) {
-    switch (outcome) {
-      case CommandOutcome::Taken: return reply(Json(200, json{{"status", "taken"}}));
-      case CommandOutcome::Queued: return reply(Json(202, json{{"status", "queued"}}));  // left queued
-      case CommandOutcome::NoRoom: return reply(Json(503, json{{"status", "not_queued"}}));  // no room: nothing queued
-      case CommandOutcome::Offline: return reply(Json(404, json{{"status", "offline"}}));
-      case CommandOutcome::Refused: return reply(JsonError(413, "body too long"));
-    }
+  std::optional<std::chrono::seconds> ttl;
+  if (!ParseTtl(req.query, &ttl)) return reply(JsonError(400, "ttl must be a whole number of seconds, 1 to 2592000"));
+  if (ttl && !ctx.reach->Ledger()) return reply(JsonError(503, "commands cannot wait here"));
+  ReachRequest r = DeviceRequest(ctx, req, std::move(text.text));
+  const std::string id = r.id = NewCommandId();
+  r.ttl = ttl;
+  const std::int64_t expires = ttl ? CServerClientSocket::NowMs() + ttl->count() * 1000 : 0;
+  ctx.reach->Command(server.Home(), std::move(r), [reply, id, expires](CommandOutcome outcome) {
+    reply(CommandReply(outcome, id, expires));
   });
 }
 
@@ -204,6 +221,16 @@ std::string DeviceSnOf(const CClientRegistry& registry, const std::string& sn) {
 
 AdminResponse Json(unsigned status, const json& body) {
   return AdminResponse{status, "application/json", body.dump(-1, ' ', false, json::error_handler_t::replace)};
+}
+
+bool ParseTtl(const std::map<std::string, std::string>& query, std::optional<std::chrono::seconds>* ttl) {
+  ttl->reset();
+  const auto t = query.find("ttl");
+  if (t == query.end()) return true;
+  std::size_t seconds = 0;
+  if (!ParseCount(t->second, &seconds) || seconds < 1 || seconds > kMaxCommandTtlSeconds) return false;
+  *ttl = std::chrono::seconds(seconds);
+  return true;
 }
 
 bool ParseCount(const std::string& text, std::size_t* out) {
@@ -313,12 +340,18 @@ void SetNextCursor(json& out, const json& page, const DeviceCursor& asked, bool 
 }
 
 std::string DeviceEventText(const DeviceEvent& e) {
+  if (e.kind == DeviceEvent::Command) {
+    json c{{"event", "command"}, {"id", e.commandId}, {"sn", GbkToUtf8(e.sn)}, {"status", e.status}};
+    if (e.atMs != 0) c["at"] = IsoTime(e.atMs);
+    return c.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
   static const char* kinds[] = {"connected", "registered", "disconnected"};
   json j{{"event", kinds[e.kind]}, {"sn", GbkToUtf8(e.sn)}, {"ip", e.ip}, {"port", e.port}, {"socket", e.socket}};
   if (e.kind == DeviceEvent::Disconnected) {
     j["reason"] = e.reason == DeviceEvent::kOperatorReason ? json("operator") : json(e.reason);
   }
   if (e.atMs != 0) j["at"] = IsoTime(e.atMs);
+  if (e.lastSeenMs != 0) j["last_seen"] = IsoTime(e.lastSeenMs);
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -378,6 +411,7 @@ void AddAdminRoutes(CAdminServer& server, const AdminContext& context) {
   const AdminContext ctx = context;
   CAdminServer* s = &server;
   AddDeviceRowRoutes(server, ctx);
+  AddCommandRoutes(server, ctx);
   // For the load balancer's check: up, and whether the device port listens;
   // nothing else, so it needs no credential.
   server.AddRoute(
@@ -437,6 +471,7 @@ void AddAdminRoutes(CAdminServer& server, const AdminContext& context) {
     if (ctx.apiRequests) in.apiRequests = ctx.apiRequests->Read();
     in.adminRequests = s->Counters().Read();
     if (ctx.webhook) in.webhook = ctx.webhook();
+    if (auto ledger = ctx.reach ? ctx.reach->Ledger() : nullptr) in.commandOutcomes = ledger->Totals();
     if (ctx.inventory) {
       const inventory::CInventoryStore::Figures f = ctx.inventory->GetFigures();
       in.inventory = InventoryFigures{f.healthy,   f.queueDepth, f.writeLatencyP99, f.sizeBytes,

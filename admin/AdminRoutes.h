@@ -10,6 +10,7 @@
 // the admin thread when decided.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,10 @@
 #include "admin/Metrics.h"
 
 namespace velmo {
+
+namespace inventory {
+class CInventoryStore;
+}
 
 namespace platform {
 class MessageLoop;
@@ -108,6 +113,12 @@ void SetNextCursor(nlohmann::json& out, const nlohmann::json& page, const Device
 
 // This node's statistics (GET /v1/stats).
 nlohmann::json StatsJson(const AdminContext& ctx);
+
+// The longest a command may wait for its device: 30 days.
+inline constexpr std::size_t kMaxCommandTtlSeconds = 30 * 24 * 3600;
+// The query's `ttl` (seconds, 1 to kMaxCommandTtlSeconds) into `ttl`; none
+// when absent. False for any other value.
+bool ParseTtl(const std::map<std::string, std::string>& query, std::optional<std::chrono::seconds>* ttl);
 
 // A whole non-negative decimal number, or false.
 bool ParseCount(const std::string& text, std::size_t* out);

@@ -127,6 +127,7 @@ inline HttpLimits AdminLimits() {
   limits.maxConnections = 1024;
   limits.maxPerClient = 64;
   limits.headTimeout = std::chrono::milliseconds(10000);
+  limits.maxBodyBytes = 640 * 1024;  // a bulk command's 10 000 SNs
   return limits;
 }
 

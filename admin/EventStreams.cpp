@@ -35,7 +35,9 @@ void CEventStreams::Add(const std::shared_ptr<CAdminStream>& stream) {
       // `this` stays valid in both: they are removed, and wait for a call
       // under way, before this object goes.
       deviceSubscription_ = events_.Subscribe(
-          [this](const DeviceEvent& e) { Broadcast("device", DeviceEventText(e)); });
+          [this](const DeviceEvent& e) {
+            Broadcast(e.kind == DeviceEvent::Command ? "command" : "device", DeviceEventText(e));
+          });
       logTap_ = log_.AddTap([this](const std::string& line) {
         Broadcast("log", nlohmann::json{{"line", GbkToUtf8(line)}}.dump(-1, ' ', false,
                                                                        nlohmann::json::error_handler_t::replace));

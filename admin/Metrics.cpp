@@ -64,9 +64,17 @@ std::string FormatMetrics(const MetricsInput& in) {
   }
   Family(out, "velmo_heartbeats_total", "counter", "Heartbeat frames (-36) received.").Sample(t.heartbeats);
   {
-    Family f(out, "velmo_commands_total", "counter", "Commands from the HTTP surfaces, by result.");
+    Family f(out, "velmo_commands_total", "counter",
+             "Commands from the HTTP surfaces, by result; and every command of every source by recorded outcome "
+             "(a pending command is counted again when delivered or expired).");
     const char* results[] = {"taken", "queued", "offline"};
     for (int i = 0; i < 3; ++i) f.Sample(t.commands[i], Label("result", results[i]));
+    if (in.commandOutcomes) {
+      for (int i = 0; i < kCommandStatuses; ++i) {
+        f.Sample(static_cast<double>((*in.commandOutcomes)[i]),
+                 Label("outcome", CommandStatusName(static_cast<CommandStatus>(i))));
+      }
+    }
   }
   {
     Family f(out, "velmo_commands_dropped_total", "counter",

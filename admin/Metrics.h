@@ -3,12 +3,14 @@
 // Thread safety: no state; any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "socketserver/CommandLedger.h"
 #include "socketserver/DeviceCounters.h"
 
 namespace velmo {
@@ -50,6 +52,8 @@ struct MetricsInput {
   std::map<std::string, std::uint64_t> adminRequests;
   WebhookTotals webhook;
   std::optional<RegistryFigures> cluster;
+  // Commands by recorded outcome (CommandStatus order), when they are recorded.
+  std::optional<std::array<std::uint64_t, kCommandStatuses>> commandOutcomes;
   std::optional<InventoryFigures> inventory;  // none with --db off
 };
 

@@ -32,6 +32,8 @@ void CInventoryFeed::Start() {
       case DeviceEvent::Disconnected:
         inventory::RecordDisconnected(*store, e.sn, address, e.atMs, e.lastSeenMs, inventory::ReasonText(e.reason));
         break;
+      case DeviceEvent::Command:
+        break;  // the command ledger writes its own rows
     }
   });
 }

@@ -5,6 +5,7 @@
 
 #include "admin/AdminRoutes.h"
 #include "admin/AdminServer.h"
+#include "app/CommandLedger.h"
 #include "app/EventWebhook.h"
 #include "app/InventoryFeed.h"
 #include "cluster/ClusterMembership.h"
@@ -88,6 +89,7 @@ void CVelmo::Start() {
   timer_ = loop_.SetTimer(std::chrono::milliseconds(1000), [this] {
     log_.Drain();  // lines whose drain could not be queued (a full queue) wait no longer than this
     SampleHistory();
+    if (ledger_) ledger_->ExpireDue();
     if (++sweepTicks_ >= kSweepSeconds) {
       sweepTicks_ = 0;
       SweepInventory();
@@ -123,6 +125,7 @@ void CVelmo::StartDeviceServer() {
   server_->SetOnRecvFileSucc(&CServerEventHandlers::OnRecvFileSucc);
   server_->SetOnNotice(&CServerEventHandlers::OnNotice);
   reach_ = std::make_shared<CDeviceReach>(server_->Registry(), server_->Counters(), options_.deviceWait);
+  StartLedger();
   ProtocolSettings protocol;
   protocol.ledFilePath = LedFile();
   protocol.downloadRoot = options_.downloadRoot;
@@ -131,6 +134,14 @@ void CVelmo::StartDeviceServer() {
   protocol.allowlist = options_.deviceAllowlist;
   if (const std::string db = DbPath(); !db.empty()) protocol.protectedFiles = {db, db + "-wal", db + "-shm", db + "-journal"};
   server_->SetProtocolFactory(MakeProtocolFactory(protocol));
+}
+
+void CVelmo::StartLedger() {
+  const std::string node = options_.cluster.enabled ? options_.cluster.nodeId : "";
+  ledger_ = std::make_shared<CCommandLedger>(inventory_, &server_->Events(), node);
+  // The commands an earlier run left pending wait again.
+  ledger_->Load();
+  reach_->SetLedger(ledger_);
 }
 
 void CVelmo::StartApi() {
@@ -245,9 +256,11 @@ void CVelmo::Shutdown() {
   reach_.reset();
   // Last: what the device server's last moments recorded is written. The
   // devices still connected stay online in the file; the next start marks
-  // them offline with the reason "restart".
+  // them offline with the reason "restart". The ledger goes after the store
+  // whose reads fill it.
   feed_.reset();
   if (inventory_) inventory_->Stop();
+  ledger_.reset();
   inventory_.reset();
   log_.SetDrainScheduler(nullptr);  // what waits is written now, the rest at once
 }

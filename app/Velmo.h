@@ -47,6 +47,7 @@ namespace velmo {
 
 class CAdminServer;
 struct AdminContext;
+class CCommandLedger;
 class CClusterMembership;
 class CDeviceReach;
 class CEventLog;
@@ -58,6 +59,9 @@ class CInventoryStore;
 class CSocketServer;
 class CUploadsInProgress;
 class HttpServer;
+namespace inventory {
+class CInventoryStore;
+}
 
 class CVelmo {
  public:
@@ -106,6 +110,8 @@ class CVelmo {
   std::uint16_t ClusterPort() const;
 
   CSocketServer* Server() const { return server_.get(); }
+  // Where commands are recorded and wait for their devices (after Start).
+  CCommandLedger* Ledger() const { return ledger_.get(); }
   // The management port's server (null when off).
   CAdminServer* Admin() const { return admin_.get(); }
   platform::MessageLoop& Loop() const { return loop_; }
@@ -129,6 +135,8 @@ class CVelmo {
 
  private:
   void StartDeviceServer();
+  // The command ledger over the inventory (when there is one), installed into the reach.
+  void StartLedger();
   void StartApi();
   void StartAdmin();
   // The cluster port, with the routes between nodes (`routes`: the
@@ -149,6 +157,7 @@ class CVelmo {
   std::string fileDir_;
   CServerEventHandlers handlers_;
   CStatsHistory history_;
+  std::shared_ptr<CCommandLedger> ledger_;            // shared with the device reach
   std::unique_ptr<CSocketServer> server_;
   std::shared_ptr<CDeviceReach> reach_;  // shared with the protocol's relays
   std::shared_ptr<CUploadsInProgress> uploads_;  // shared with the protocol

@@ -78,6 +78,7 @@ void ClusterCommand(CAdminServer& server, CDeviceReach& reach, const AdminReques
       case CommandOutcome::Queued: return reply(Text("queued"));  // left queued
       case CommandOutcome::NoRoom: return reply(Text("not queued"));  // no room there: nothing queued
       case CommandOutcome::Offline: return reply(Text("offline"));
+      case CommandOutcome::Pending: return reply(Text("queued"));  // never: a carried request has no lifetime
       case CommandOutcome::Refused: return reply(JsonError(413, "the text is longer than 4095 bytes"));
     }
   });

@@ -55,6 +55,7 @@ bool OnApiCmd(void* context, std::string uri, std::string body, std::string sn, 
       case CommandOutcome::Queued: return answer(CommandAnswer(2));  // it stays queued
       case CommandOutcome::NoRoom: return answer(CommandAnswer(2));  // not taken in time either: nothing is queued
       case CommandOutcome::Offline: return answer(CommandAnswer(0));
+      case CommandOutcome::Pending: return answer(CommandAnswer(2));  // never: /api/cmd gives no lifetime
       case CommandOutcome::Refused: return answer("body too long");
     }
   };

@@ -147,6 +147,12 @@ void CFileRecver::Shutdown(std::function<void()> done) {
   conn_.AssertIoThread("CFileRecver::Shutdown");
   TellNotShown(dataLines_.TakeAll());
   relay_ = 0;  // its answer, should it come, finds the connection closing
+  if (claimTimer_) claimTimer_->cancel();
+  // Pending texts claimed for it that never left wait for the next connection.
+  if (!claimed_.empty()) {
+    CDeviceReach* reach = shared_->Reach();
+    if (auto ledger = reach ? reach->Ledger() : nullptr) ledger->Return(claimedSn_, std::exchange(claimed_, {}));
+  }
   if (transfer_) return transfer_->Shutdown(std::move(done));
   done();
 }

@@ -24,12 +24,16 @@
 #include <string>
 #include <vector>
 #include <string_view>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "platform/LogBudget.h"
 #include "protocol/CrcCache.h"
 #include "protocol/FrameAssembler.h"
 #include "protocol/UploadFiles.h"
 #include "socketserver/ClientProtocol.h"
+#include "socketserver/CommandLedger.h"
 #include "socketserver/DeviceAllowlistFile.h"
 #include "socketserver/DeviceReach.h"
 #include "socketserver/ServerClientSocket.h"
@@ -65,6 +69,10 @@ struct ProtocolSettings {
   std::size_t dataLinesPerSecond = 100;
   // Tests only: the clock of that budget (empty: the steady clock).
   CLogBudget::Clock logClock{};
+  // How long the reply to a connection's first heartbeat waits for the claim
+  // of the commands pending for its SN (ICommandLedger::Claim); a claim that
+  // commits later leaves with the next heartbeat's reply.
+  std::chrono::milliseconds claimWait{2000};
 };
 
 // The notice for `count` data lines of the connection `socket` that were
@@ -148,7 +156,20 @@ class CFileRecver final : public IClientProtocol, private CFrameAssembler::Sink 
 
   // Heartbeat.cpp
   Outcome OnHeartbeat();
+  // The reply to a heartbeat: the claimed pending texts and the queued text
+  // as one -37 frame, else now and then the clock (or the LED text).
+  void AnswerHeartbeat();
   void OnLedText(bool ok, const std::string& text);
+  // Claims the commands pending for the connection's SN, when the ledger
+  // says there may be some and no claim is under way; true when one started.
+  bool StartClaim();
+  // The claim `claim` came back with `texts` (I/O thread).
+  void OnClaimed(std::uint64_t claim, std::vector<PendingText> texts);
+  // The first heartbeat's reply waited for the claim `wait` (its relay id):
+  // it goes now, and the frames behind it follow.
+  void FinishClaimWait(std::uint64_t wait);
+  // Resumes the frames held behind a wait that has ended, then reading.
+  void ContinueAfterWait();
 
   // Relay.cpp: -46, -56 and the bare POST share one path.
   enum class AnswerForm { HttpResponse, CommandFrame, QueryFrame };
@@ -187,6 +208,14 @@ class CFileRecver final : public IClientProtocol, private CFrameAssembler::Sink 
   std::uint64_t nextRelay_ = 1;
   std::uint64_t allowChecked_ = 0;  // the allowlist generation the SN was last allowed by
   bool refused_ = false;            // its registration was refused: nothing more is handled
+  // Pending commands (ICommandLedger): claimed for this connection and not
+  // yet sent, oldest first; the SN they were claimed for; the claim under way.
+  std::vector<PendingText> claimed_;
+  std::string claimedSn_;
+  std::uint64_t claim_ = 0;       // the claim under way (0: none)
+  std::uint64_t nextClaim_ = 1;
+  bool answeredFirst_ = false;    // the first heartbeat was answered
+  std::shared_ptr<boost::asio::steady_timer> claimTimer_;  // bounds the first heartbeat's wait
 };
 
 }  // namespace velmo

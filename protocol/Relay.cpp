@@ -235,6 +235,10 @@ void CFileRecver::FinishRelay(std::uint64_t id, const RelayResult& result) {
   conn_.ResetIdle();
   if (result.refused) Trace("query refused: the text is longer than 4095 bytes");
   Answer(form, result);
+  ContinueAfterWait();
+}
+
+void CFileRecver::ContinueAfterWait() {
   // The frames that came behind the request, in order; then reading goes on
   // (unless one of them waits in its turn).
   const bool stopped = assembler_.Continue(*this);

@@ -1,5 +1,7 @@
 #include "socketserver/DeviceEvents.h"
 
+#include <algorithm>
+
 #include "socketserver/ServerClientSocket.h"
 
 namespace velmo {

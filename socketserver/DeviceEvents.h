@@ -22,7 +22,9 @@ namespace velmo {
 class CServerClientSocket;
 
 struct DeviceEvent {
-  enum Kind { Connected, Registered, Disconnected } kind = Connected;
+  // Command: what became of a command (ICommandLedger): `commandId`,
+  // `status` (pending, delivered, expired, dropped), `sn` and `atMs` only.
+  enum Kind { Connected, Registered, Disconnected, Command } kind = Connected;
   std::string sn;  // GBK; empty until registered
   std::string previousSn;  // Registered: the SN the connection had before ("" for its first)
   std::string ip;
@@ -32,6 +34,8 @@ struct DeviceEvent {
   std::int64_t atMs = 0;  // when it happened, ms since the epoch
   std::int64_t connectedAtMs = 0;  // when the connection was accepted
   std::int64_t lastSeenMs = 0;     // its last protocol frame (0: none yet)
+  std::string commandId;  // Command: the command's id
+  std::string status;     // Command: its new status
   static constexpr int kOperatorReason = 3;
 };
 

@@ -15,7 +15,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool Counted(CommandSource source) { return source == CommandSource::Api || source == CommandSource::Admin; }
+bool Counted(CommandSource source) {
+  return source == CommandSource::Api || source == CommandSource::Admin || source == CommandSource::Bulk;
+}
+
+std::int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The record's word for an outcome (Pending is recorded by the ledger itself).
+CommandStatus StatusOf(CommandOutcome outcome) {
+  switch (outcome) {
+    case CommandOutcome::Taken: return CommandStatus::Taken;
+    case CommandOutcome::Queued: return CommandStatus::NotTaken;
+    case CommandOutcome::Offline: return CommandStatus::Offline;
+    case CommandOutcome::Pending: return CommandStatus::Pending;
+    case CommandOutcome::Refused:
+    case CommandOutcome::NoRoom: break;
+  }
+  return CommandStatus::Dropped;
+}
 
 std::size_t CommandLimit(CommandSource source) { return Counted(source) ? kMaxCommandText : kMaxRelayText; }
 
@@ -149,6 +169,16 @@ std::shared_ptr<IRemoteDevices> CDeviceReach::Remote() const {
   return remote_;
 }
 
+void CDeviceReach::SetLedger(std::shared_ptr<ICommandLedger> ledger) {
+  std::lock_guard<std::mutex> lock(remoteLock_);
+  ledger_ = std::move(ledger);
+}
+
+std::shared_ptr<ICommandLedger> CDeviceReach::Ledger() const {
+  std::lock_guard<std::mutex> lock(remoteLock_);
+  return ledger_;
+}
+
 std::shared_ptr<IRemoteDevices> CDeviceReach::RemoteFor(const ReachRequest& request) const {
   if (request.scope != ReachScope::Fleet || request.sn.empty()) return nullptr;
   return Remote();
@@ -162,22 +192,54 @@ bool CDeviceReach::Superseded(const std::string& sn) const {
 void CDeviceReach::Command(const platform::ThreadHome& home, ReachRequest r, CommandDone done) {
   const bool counted = Counted(r.source);
   const Clock::time_point start = Clock::now();
-  // Every outcome passes here: the integrators' commands are counted as they are decided.
-  auto decided = [this, counted, start, done = std::move(done)](CommandOutcome outcome) {
+  if (r.id.empty()) r.id = NewCommandId();
+  auto ledger = Ledger();
+  CommandRecord record;
+  if (ledger) {
+    record.id = r.id;
+    record.sn = r.sn;
+    record.text = r.text.substr(0, CommandLimit(r.source));
+    record.source = r.source;
+    record.atMs = WallMs();
+  }
+  // Every outcome passes here: the integrators' commands are counted, and
+  // every command recorded, as they are decided.
+  auto decided = [this, counted, start, ledger, record, done = std::move(done)](CommandOutcome outcome) mutable {
     if (counted && outcome != CommandOutcome::Refused) {
       if (outcome != CommandOutcome::Offline) counters_.CommandWait(Clock::now() - start);
-      // NoRoom is answered as Queued is (not taken in time); its drop is counted apart.
+      // NoRoom is answered as Queued is (not taken in time); its drop is
+      // counted apart. A pending command is not taken in time either.
       counters_.Command(outcome == CommandOutcome::Taken     ? CommandResult::Taken
                         : outcome == CommandOutcome::Offline ? CommandResult::Offline
                                                              : CommandResult::Queued);
     }
+    if (ledger && outcome != CommandOutcome::Pending) {  // a pending one was recorded as it began to wait
+      record.status = StatusOf(outcome);
+      record.decidedAtMs = WallMs();
+      ledger->Record(record);
+    }
     done(outcome);
   };
+  // With a lifetime, a command that could not reach its device (offline) or
+  // find room waits for the device's next connection instead.
+  CommandDone settle = std::move(decided);
+  if (r.ttl && ledger && home) {
+    settle = [ledger, record, decided = std::move(settle), gate = home.gate,
+              expires = record.atMs + std::chrono::duration_cast<std::chrono::milliseconds>(*r.ttl).count()](
+                 CommandOutcome outcome) mutable {
+      if (outcome != CommandOutcome::Offline && outcome != CommandOutcome::NoRoom) return decided(outcome);
+      record.status = CommandStatus::Pending;
+      record.decidedAtMs = WallMs();
+      ledger->AddPending(record, expires, gate, [decided = std::move(decided)](bool waiting) mutable {
+        decided(waiting ? CommandOutcome::Pending : CommandOutcome::NoRoom);
+      });
+    };
+  }
   const bool tooLong = r.text.size() > CommandLimit(r.source);
-  if (!home) return decided(tooLong ? CommandOutcome::Refused : CommandOutcome::Offline);
+  if (!home) return settle(tooLong ? CommandOutcome::Refused : CommandOutcome::Offline);
   home.owner->Check("CDeviceReach::Command");
 
-  auto decision = std::make_shared<CDecision<CommandOutcome>>(home, std::move(decided));
+  auto decision = std::make_shared<CDecision<CommandOutcome>>(home, std::move(settle));
   if (tooLong) return decision->DecideSoon(CommandOutcome::Refused);
   const std::chrono::milliseconds bound = std::min(r.bound.value_or(Stage()), Stage());
   Conn target = registry_.FindBySn(r.sn);

@@ -20,6 +20,8 @@
 //                        logged as dropped, "full")
 //             Offline    no connection here, and no node holds the device
 //             Refused    a text over its source's limit (nothing is queued)
+//             Pending    not taken, and given a lifetime: it waits for the
+//                        device's next connection (ICommandLedger)
 //   query     Answered   the device sent its record (QueryOutcome::answer)
 //             Unanswered the text was not taken, or no record came in time
 //             Offline    as for a command
@@ -46,6 +48,7 @@
 
 #include "platform/ExecutorGate.h"
 #include "platform/IoThread.h"
+#include "socketserver/CommandLedger.h"
 #include "socketserver/DeviceExchange.h"
 
 namespace velmo {
@@ -123,16 +126,13 @@ class IRemoteDevices {
 
 // ---- requests and outcomes ----
 
-// Who asked: integrators' commands (the HTTP API, the management port) are
-// counted as commands and may be kMaxCommandText long; relays and other
-// nodes' requests are not counted here (a relay is counted as a relay,
-// another node's request where it was asked) and may be kMaxRelayText long.
-enum class CommandSource { Api, Admin, Relay, Node };
-
 // Here: only a connection of this node; Fleet: else the node that holds it.
 enum class ReachScope { Here, Fleet };
 
-enum class CommandOutcome { Offline, Queued, Taken, Refused, NoRoom };
+// Pending: a request with a lifetime that the device did not take is kept
+// for the device's next connection (ICommandLedger::AddPending); NoRoom is
+// also the answer when it could not be kept.
+enum class CommandOutcome { Offline, Queued, Taken, Refused, NoRoom, Pending };
 
 struct QueryOutcome {
   enum Status { Offline, Unanswered, Answered, Refused } status = Offline;
@@ -147,6 +147,12 @@ struct ReachRequest {
   ReachScope scope = ReachScope::Fleet;
   // Shorter than the designed bound (a carried request's own); never longer.
   std::optional<std::chrono::milliseconds> bound;
+  // The command's id; "" for a new one the reach gives it (NewCommandId).
+  std::string id;
+  // A command's lifetime: when the device here does not take it within the
+  // bound, or no node holds it, it becomes Pending rather than Offline or
+  // NoRoom (one left in a connected device's queue stays Queued there).
+  std::optional<std::chrono::seconds> ttl;
 };
 
 class CDeviceReach {
@@ -172,6 +178,9 @@ class CDeviceReach {
   // Installs (or, with null, removes) the way to other nodes.
   void SetRemote(std::shared_ptr<IRemoteDevices> remote);
   std::shared_ptr<IRemoteDevices> Remote() const;
+  // Installs (or, with null, removes) where commands are recorded and wait.
+  void SetLedger(std::shared_ptr<ICommandLedger> ledger);
+  std::shared_ptr<ICommandLedger> Ledger() const;
   // True when a request for `sn` that may leave this node goes to another
   // node although a connection here holds it (IRemoteDevices::Superseded).
   // Any thread.
@@ -191,6 +200,7 @@ class CDeviceReach {
   const ReachTimings timings_;
   mutable std::mutex remoteLock_;
   std::shared_ptr<IRemoteDevices> remote_;  // guarded by remoteLock_
+  std::shared_ptr<ICommandLedger> ledger_;  // guarded by remoteLock_
 };
 
 }  // namespace velmo

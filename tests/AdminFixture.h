@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,19 @@ inline Reply Request(std::uint16_t port, http::verb method, const std::string& t
 inline double MetricValue(const std::string& text, const std::string& sample) {
   auto at = text.find("\n" + sample + " ");
   return at == std::string::npos ? -1.0 : std::stod(text.substr(at + sample.size() + 2));
+}
+
+// A command's answer of the management port with its id checked (16 hex
+// digits) and taken out, as compact JSON: {"status":"taken"}; "no id: " and
+// the body when it has none.
+inline std::string WithoutId(const std::string& body) {
+  json j = json::parse(body, nullptr, false);
+  static const std::regex id("[0-9a-f]{16}");
+  if (!j.is_object() || !j.contains("id") || !j["id"].is_string() || !std::regex_match(j["id"].get<std::string>(), id)) {
+    return "no id: " + body;
+  }
+  j.erase("id");
+  return j.dump();
 }
 
 class AdminTest : public ::testing::Test {

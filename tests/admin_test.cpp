@@ -272,17 +272,17 @@ TEST_F(AdminTest, CommandsAreTakenQueuedOrOffline) {
   EXPECT_EQ(d.ReadFrame(), "-37led on\n");
   Reply t = taken.get();
   EXPECT_EQ(t.status, 200u);
-  EXPECT_EQ(t.body, R"({"status":"taken"})");
+  EXPECT_EQ(WithoutId(t.body), R"({"status":"taken"})");
 
   Reply queued = command("DEV-1", "温度").get();  // no heartbeat within the wait
   EXPECT_EQ(queued.status, 202u);
-  EXPECT_EQ(queued.body, R"({"status":"queued"})");
+  EXPECT_EQ(WithoutId(queued.body), R"({"status":"queued"})");
   ASSERT_TRUE(d.Send(Frame("-36DEV-1")));  // still queued, in GBK, for the next heartbeat
   EXPECT_EQ(d.ReadFrame(), "-37" + Utf8ToGbkText("温度") + "\n");
 
   Reply offline = command("NOBODY", "x").get();
   EXPECT_EQ(offline.status, 404u);
-  EXPECT_EQ(offline.body, R"({"status":"offline"})");
+  EXPECT_EQ(WithoutId(offline.body), R"({"status":"offline"})");
   EXPECT_EQ(command("DEV-1", std::string(259, 'x')).get().status, 413u);
   EXPECT_EQ(command("DEV-1", std::string(258, 'x')).get().status, 202u);  // the longest text /api/cmd takes
 

@@ -430,7 +430,7 @@ TEST_F(ClusterHealTest, TheLaterRegistrationOwnsAnSnOnEveryNode) {
     return Request(a.admin, http::verb::post, "/v1/devices/" + sn + "/commands", {"X-Velmo-Request: 1"}, "beep");
   });
   EXPECT_EQ(NextText(*onB, sn), "-37beep\n");
-  EXPECT_EQ(command.get().body, R"({"status":"taken"})");
+  EXPECT_EQ(WithoutId(command.get().body), R"({"status":"taken"})");
   // A relay from a device on A.
   Beat();
   FakeDevice requester;

@@ -253,7 +253,7 @@ TEST_F(ClusterTest, CommandsAndQueriesThroughANodeThatDoesNotHoldTheDevice) {
     return Request(a.admin, http::verb::post, "/v1/devices/" + sn + "/commands", {"X-Velmo-Request: 1"}, "beep");
   });
   EXPECT_EQ(NextText(*device, sn), "-37beep\n");
-  EXPECT_EQ(command.get().body, R"({"status":"taken"})");
+  EXPECT_EQ(WithoutId(command.get().body), R"({"status":"taken"})");
 }
 
 TEST_F(ClusterTest, RelaysFromADeviceOnOneNodeToADeviceOnAnother) {
@@ -295,7 +295,7 @@ TEST_F(ClusterTest, AnSnHeldNowhereIsOffline) {
   requester.Send(Frame("-56NOBODY-00000000000000000q"));
   EXPECT_EQ(requester.ReadFrame(), "-570000000002");
   EXPECT_EQ(Get(a, "/v1/devices/NOBODY").status, 404u);
-  EXPECT_EQ(Request(a.admin, http::verb::post, "/v1/devices/NOBODY/commands", {"X-Velmo-Request: 1"}, "x").body,
+  EXPECT_EQ(WithoutId(Request(a.admin, http::verb::post, "/v1/devices/NOBODY/commands", {"X-Velmo-Request: 1"}, "x").body),
             R"({"status":"offline"})");
 }
 
