@@ -854,6 +854,73 @@ class InventoryConsoleTest(ConsoleCase):
         self.driver.find_element(By.ID, "drawer-close").click()
         self.assertFalse(self.driver.find_element(By.ID, "drawer").is_displayed())
 
+    def test_bulk_send_now_and_when_online(self):
+        later = self.devsim(count=1, prefix="2032P")
+        sn_later = later.sns[0]
+        later.stop()
+        self.assertTrue(wait_until(lambda: self.listed("state=offline&q=2032P") == [sn_later]))
+        here = self.fleet.sns[0]
+        self.tab("all")
+        self.search("")
+        self.wait(lambda d: self.row(sn_later) is not None, "the device that left")
+        self.select(here, sn_later)
+        # Now: the online device takes it, the other is offline.
+        self.send_to_selection("now 1")
+        self.wait(lambda d: (self.status_of(here), self.status_of(sn_later)) == ("taken", "offline"), "sent now")
+        self.assertEqual(self.result_of(sn_later), "不在线")
+        self.assertTrue(wait_until(lambda: f"{here}: now 1\n" in self.fleet.output()))
+        # When online, for a day: the offline one waits for it.
+        self.send_to_selection("later 2", wait_online=True, ttl=86400)
+        self.wait(lambda d: (self.status_of(here), self.status_of(sn_later)) == ("taken", "pending"),
+                  "sent to wait")
+        self.assertEqual(self.result_of(sn_later), "等待上线")
+        self.assertIn("1 天", self.driver.find_element(By.ID, "bulk-ttl").text)
+        summary = self.text("bulk-status")
+        self.assertIn("已取走 1", summary)
+        self.assertIn("等待上线 1", summary)
+        back = self.devsim(sn=sn_later)
+        self.assertTrue(wait_until(lambda: f"{sn_later}: later 2\n" in back.output()), back.output())
+        # Its drawer tells it was delivered.
+        self.open_drawer(sn_later)
+        self.wait(lambda d: "已送达" in [c.text for c in d.find_elements(By.CSS_SELECTOR, "#drawer-commands td.outcome")],
+                  "the drawer does not show the delivery")
+        back.stop()
+
+    def test_drawer_lists_commands_and_keeps_one_for_later(self):
+        sim = self.devsim(count=1, prefix="2033K")
+        sn = sim.sns[0]
+        self.assertEqual(self.velmo.api("POST", f"/v1/devices/{sn}/commands", "led on 你好")[0], 200)
+        sim.stop()
+        self.assertTrue(wait_until(lambda: self.listed("state=offline&q=2033K") == [sn]))
+        self.tab("offline")
+        self.search("2033K")
+        self.open_drawer(sn)
+        self.wait(lambda d: [c.text for c in d.find_elements(By.CSS_SELECTOR, "#drawer-commands td.text")]
+                  == ["led on 你好"], "its command")
+        self.assertEqual(self.driver.find_element(By.CSS_SELECTOR, "#drawer-commands td.outcome").text, "已取走")
+        # Its one command box: offline, so the command waits for it.
+        self.driver.find_element(By.ID, "drawer-text").send_keys("wait for me")
+        self.driver.find_element(By.ID, "drawer-wait").click()
+        self.driver.find_element(By.ID, "drawer-send").click()
+        self.wait(lambda d: d.find_element(By.ID, "drawer-result").get_attribute("data-status") == "pending",
+                  "the drawer's command was not kept")
+        self.assertEqual(self.text("drawer-result"), "等待上线")
+        self.wait(lambda d: [c.text for c in d.find_elements(By.CSS_SELECTOR, "#drawer-commands td.text")][:1]
+                  == ["wait for me"], "the kept command is not listed")
+        # In English, outcomes included.
+        self.driver.find_element(By.ID, "lang-switch").click()
+        self.wait(lambda d: self.text("drawer-state") == "offline", "the drawer in English")
+        outcomes = [c.text for c in self.driver.find_elements(By.CSS_SELECTOR, "#drawer-commands td.outcome")]
+        self.assertEqual(outcomes, ["pending", "taken"])
+        self.assertEqual(self.text("drawer-result"), "pending")
+        self.driver.find_element(By.ID, "lang-switch").click()
+        # It connects: the command leaves, and the drawer tells it was delivered.
+        back = self.devsim(sn=sn)
+        self.assertTrue(wait_until(lambda: f"{sn}: wait for me\n" in back.output()), back.output())
+        self.wait(lambda d: [c.text for c in d.find_elements(By.CSS_SELECTOR, "#drawer-commands td.outcome")][:1]
+                  == ["已送达"], "the delivery is not shown")
+        back.stop()
+
     def test_csv_export_is_the_view(self):
         self.tab("offline")
         self.search("2031F")
