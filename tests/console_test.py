@@ -285,14 +285,28 @@ class ConsoleCase(unittest.TestCase):
 
     def select(self, *sns):
         """Ticks the rows of `sns` (and only those), as an operator does."""
-        for box in self.driver.find_elements(By.CSS_SELECTOR, "#device-rows input.pick"):
-            if box.is_selected():
-                box.click()
+        shown = self.driver.execute_script(
+            "return [...document.querySelectorAll('#device-rows input.pick:checked')]"
+            ".map(b => b.closest('tr').getAttribute('data-sn'));")
+        for sn in shown:
+            if sn not in sns:
+                self.tick(sn, False)
         for sn in sns:
-            self.wait(lambda d: self.row(sn) is not None, f"no row for {sn!r}")
-            self.row(sn).find_element(By.CSS_SELECTOR, "input.pick").click()
+            self.tick(sn, True)
         self.wait(lambda d: self.text("selection-count") in (f"已选 {len(sns)} 台", f"{len(sns)} selected"),
                   "the selection is not counted")
+
+    def tick(self, sn, on):
+        """Ticks (or unticks) the row of `sn` by a click; a row drawn anew meanwhile is clicked again."""
+        def attempt(d):
+            row = self.row(sn)
+            if row is None:
+                return False
+            box = row.find_element(By.CSS_SELECTOR, "input.pick")
+            if box.is_selected() != on:
+                box.click()
+            return self.row(sn).find_element(By.CSS_SELECTOR, "input.pick").is_selected() == on
+        self.wait(attempt, f"the row of {sn!r} could not be ticked")
 
     def send_command(self, sn, text, *, wait_online=False):
         """Ticks the row of `sn` alone, types `text` into the command bar and sends it."""
@@ -325,10 +339,13 @@ class ConsoleCase(unittest.TestCase):
             "return tr ? tr.querySelector('td.result').getAttribute('data-status') : null;", sn)
 
     def open_drawer(self, sn):
-        self.wait(lambda d: self.row(sn) is not None, f"no row for {sn!r}")
-        self.row(sn).find_element(By.CSS_SELECTOR, "td.sn").click()
-        self.wait(lambda d: d.find_element(By.ID, "drawer").is_displayed()
-                  and self.text("drawer-sn") == sn, "the drawer did not open")
+        def attempt(d):
+            row = self.row(sn)
+            if row is None:
+                return False
+            row.find_element(By.CSS_SELECTOR, "td.sn").click()
+            return d.find_element(By.ID, "drawer").is_displayed() and self.text("drawer-sn") == sn
+        self.wait(attempt, "the drawer did not open")
 
     def view_size(self, width, height):
         """Makes the page's view (not the window) `width` x `height`."""
