@@ -860,11 +860,15 @@ class InventoryConsoleTest(ConsoleCase):
         when = self.driver.find_element(By.CSS_SELECTOR, "#drawer-history li .when").text
         self.assertEqual(when, history["history"][0]["at"][:19].replace("T", " "))
         self.assertIn(history["history"][0]["address"], texts[0])
+        self.assertEqual(history["history"][0]["reason"], "peer")
+        self.assertIn("设备断开或无响应", texts[0], "the reason is not shown in Chinese")
         # In English.
         self.driver.find_element(By.ID, "lang-switch").click()
         self.wait(lambda d: self.text("drawer-state") == "offline", "the drawer in English")
         self.assertIn("Connection history", self.driver.find_element(By.ID, "drawer").text)
         self.assertIn("registered", self.driver.find_elements(By.CSS_SELECTOR, "#drawer-history li")[1].text)
+        self.assertIn("closed by the device or silent",
+                      self.driver.find_elements(By.CSS_SELECTOR, "#drawer-history li")[0].text)
         self.assertIn("First seen", self.text("drawer-details"))
         self.driver.find_element(By.ID, "lang-switch").click()
         self.wait(lambda d: self.text("drawer-state") == "离线", "back in Chinese")
@@ -1208,6 +1212,8 @@ def save_screenshots(fleet_path, drawer_path):
     were written."""
 
     class Picture(ConsoleCase):  # its helpers, not its tests: defined here, unittest never finds it
+        procs = []  # the large fleets' velmo-devsim processes
+
         def devices_online(self):
             return self.velmo.api("GET", "/v1/stats")[2]["devices"]
 
@@ -1216,7 +1222,7 @@ def save_screenshots(fleet_path, drawer_path):
             before = self.devices_online()
             out = open(os.path.join(self.work, f"devsim-{prefix}.out"), "wb")
             proc = subprocess.Popen([DEVSIM, "--server", f"127.0.0.1:{self.velmo.device_port}", "--devices",
-                                     str(count), "--sn-prefix", prefix, "--heartbeat", "30", "--quiet",
+                                     str(count), "--sn-prefix", prefix, "--heartbeat", "5", "--quiet", "--reconnect",
                                      "--connect-rate", "500"], stdout=out, stderr=subprocess.STDOUT)
             out.close()
             if not wait_until(lambda: self.devices_online() >= before + count, 180, 0.5):
@@ -1229,7 +1235,7 @@ def save_screenshots(fleet_path, drawer_path):
             gone.send_signal(signal.SIGTERM)
             gone.wait(30)
             self.assertTrue(wait_until(lambda: self.devices_online() == 0, 60, 0.5))
-            self.sims.append(self.fleet(10000, "2023A"))
+            self.procs.append(self.fleet(10000, "2023A"))
             # One device with a history: it came, took a command, left, was
             # sent one to wait for it, and came back.
             sn = "2023C0000000000000000007"
@@ -1242,7 +1248,9 @@ def save_screenshots(fleet_path, drawer_path):
             self.velmo.api("POST", f"/v1/devices/{sn}/commands", "report 温度")
             self.view_size(1366, 768)
             self.open_console()
-            self.wait(lambda d: self.page_numbers()[-1:] == [10001], "the fleet's first page", 60)
+            # (On a busy machine a few devices may drop and come back meanwhile.)
+            self.wait(lambda d: len(self.shown_sns()) == 100 and self.counts()[2] == "(12001)",
+                      "the fleet's first page", 60)
             shown = self.shown_sns()
             self.select(*shown[1:4])
             self.send_to_selection("led on 你好")
@@ -1256,11 +1264,17 @@ def save_screenshots(fleet_path, drawer_path):
             self.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#drawer-commands tbody tr")) >= 3, "its commands")
             return ok and self.driver.save_screenshot(drawer_path)
 
+        def counts(self):
+            return tuple(self.text("count-" + state) for state in ("online", "offline", "all"))
+
     Picture.setUpClass()
+    picture = Picture()
     try:
-        picture = Picture()
         return picture.runTest()
     finally:
+        for proc in picture.procs:
+            proc.terminate()
+            proc.wait(30)
         Picture.tearDownClass()
 
 
