@@ -1006,6 +1006,9 @@ class InventoryConsoleTest(ConsoleCase):
         self.search("")
         self.open_drawer(self.fleet.sns[0])
         self.wait(lambda d: self.text("drawer-state") == "在线", "the online device's drawer")
+        # Its live figures and what the inventory knows of it.
+        self.wait(lambda d: all(label in self.text("drawer-details") for label in ("首次出现", "最后心跳", "排队字节")),
+                  "the online device's details")
         self.assertFalse(self.driver.find_element(By.ID, "drawer-forget").is_displayed())
 
 

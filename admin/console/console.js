@@ -1589,9 +1589,17 @@
     const generation = drawer.generation;
     const res = await request('GET', deviceUrl(sn, scopeSuffix(true)));
     const body = await readJson(res);
-    const [history, commands] = await Promise.all([loadPage(sn, 'history'), loadPage(sn, 'commands')]);
+    const [history, commands, record] = await Promise.all([
+      loadPage(sn, 'history'), loadPage(sn, 'commands'),
+      res.ok && body && body.first_seen === undefined ? inventoryRecord(sn) : Promise.resolve(null)]);
     if (generation !== drawer.generation) return;
     drawer.device = res.ok && body && typeof body === 'object' ? body : null;
+    if (drawer.device && record) {
+      // A connected device is answered from the registry: what the inventory adds.
+      for (const key of ['first_seen', 'connections', 'commands']) {
+        if (drawer.device[key] === undefined && record[key] !== undefined) drawer.device[key] = record[key];
+      }
+    }
     drawer.missing = res.status === 404;
     drawer.history = history.rows;
     drawer.historyNext = history.next;
@@ -1600,6 +1608,21 @@
     drawer.commandsNext = commands.next;
     drawer.commandsNote = commands.note;
     showDrawer();
+  }
+
+  // The inventory's row of `sn` (a search for it, the row of exactly that
+  // SN), or null.
+  async function inventoryRecord(sn) {
+    try {
+      const query = new URLSearchParams({ state: 'all', q: sn, limit: '20' });
+      const res = await request('GET', '/v1/devices?' + query.toString());
+      const body = res.ok ? await readJson(res) : null;
+      if (!body || !Array.isArray(body.devices)) return null;
+      return body.devices.find((d) => d && d.sn === sn) || null;
+    } catch (e) {
+      if (e instanceof Unauthorized) throw e;
+      return null;
+    }
   }
 
   async function loadOlder(what) {
