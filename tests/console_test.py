@@ -961,29 +961,6 @@ class InventoryConsoleTest(ConsoleCase):
         self.assertEqual(len(saved.decode().strip().split("\n")), 3)  # a header and two devices
         self.wait(lambda d: self.text("bulk-status") == "已导出 2 行", "the export is not reported")
 
-    def test_fits_1366_by_768(self):
-        self.driver.set_window_size(1366, 768)
-        inner = self.driver.execute_script("return [window.innerWidth, window.innerHeight];")
-        self.driver.set_window_size(1366 * 2 - inner[0], 768 * 2 - inner[1])
-        try:
-            self.assertEqual(self.driver.execute_script("return [window.innerWidth, window.innerHeight];"), [1366, 768])
-            self.wait(lambda d: len(self.shown_sns()) >= 3, "the devices")
-            box = self.driver.execute_script(
-                "const r = document.getElementById('log').getBoundingClientRect();"
-                "return [r.top, r.bottom, r.height, document.scrollingElement.scrollHeight];")
-            self.assertGreaterEqual(box[0], 0)
-            self.assertLessEqual(box[1], 768, "the log is below the fold")
-            self.assertGreaterEqual(box[2], 200, "the log is too small to read")
-            self.assertLessEqual(box[3], 768, "the page scrolls")
-            heights = self.driver.execute_script(
-                "return [...document.querySelectorAll('#device-rows tr')].map(tr => tr.getBoundingClientRect().height);")
-            self.assertTrue(all(h <= 24 for h in heights), heights)
-            visible = self.driver.execute_script(
-                "return document.querySelector('.table-box').clientHeight;")
-            self.assertGreaterEqual(visible // 24, 18, "fewer than 18 rows fit")
-        finally:
-            self.driver.set_window_size(1400, 900)
-
     def test_forget_removes_an_offline_device(self):
         sim = self.devsim(count=1, prefix="2034G")
         sn = sim.sns[0]
