@@ -285,14 +285,28 @@ class ConsoleCase(unittest.TestCase):
 
     def select(self, *sns):
         """Ticks the rows of `sns` (and only those), as an operator does."""
-        for box in self.driver.find_elements(By.CSS_SELECTOR, "#device-rows input.pick"):
-            if box.is_selected():
-                box.click()
+        shown = self.driver.execute_script(
+            "return [...document.querySelectorAll('#device-rows input.pick:checked')]"
+            ".map(b => b.closest('tr').getAttribute('data-sn'));")
+        for sn in shown:
+            if sn not in sns:
+                self.tick(sn, False)
         for sn in sns:
-            self.wait(lambda d: self.row(sn) is not None, f"no row for {sn!r}")
-            self.row(sn).find_element(By.CSS_SELECTOR, "input.pick").click()
+            self.tick(sn, True)
         self.wait(lambda d: self.text("selection-count") in (f"已选 {len(sns)} 台", f"{len(sns)} selected"),
                   "the selection is not counted")
+
+    def tick(self, sn, on):
+        """Ticks (or unticks) the row of `sn` by a click; a row drawn anew meanwhile is clicked again."""
+        def attempt(d):
+            row = self.row(sn)
+            if row is None:
+                return False
+            box = row.find_element(By.CSS_SELECTOR, "input.pick")
+            if box.is_selected() != on:
+                box.click()
+            return self.row(sn).find_element(By.CSS_SELECTOR, "input.pick").is_selected() == on
+        self.wait(attempt, f"the row of {sn!r} could not be ticked")
 
     def send_command(self, sn, text, *, wait_online=False):
         """Ticks the row of `sn` alone, types `text` into the command bar and sends it."""
@@ -325,10 +339,13 @@ class ConsoleCase(unittest.TestCase):
             "return tr ? tr.querySelector('td.result').getAttribute('data-status') : null;", sn)
 
     def open_drawer(self, sn):
-        self.wait(lambda d: self.row(sn) is not None, f"no row for {sn!r}")
-        self.row(sn).find_element(By.CSS_SELECTOR, "td.sn").click()
-        self.wait(lambda d: d.find_element(By.ID, "drawer").is_displayed()
-                  and self.text("drawer-sn") == sn, "the drawer did not open")
+        def attempt(d):
+            row = self.row(sn)
+            if row is None:
+                return False
+            row.find_element(By.CSS_SELECTOR, "td.sn").click()
+            return d.find_element(By.ID, "drawer").is_displayed() and self.text("drawer-sn") == sn
+        self.wait(attempt, "the drawer did not open")
 
     def view_size(self, width, height):
         """Makes the page's view (not the window) `width` x `height`."""
@@ -699,6 +716,279 @@ class OpenConsoleTest(ConsoleCase):
         self.wait(lambda d: any("关闭了所有的连接" in line for line in self.log_lines()), "no log line")
 
 
+class InventoryConsoleTest(ConsoleCase):
+    """A node with its inventory (the store on): devices that left are listed
+    offline, with their history and commands; commands wait for them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.downloads = tempfile.mkdtemp(prefix="velmo-downloads-")
+        super().setUpClass()
+        cls.start_fleet(3, "2031N")
+        try:
+            gone = Devsim(cls.velmo, cls.work, count=2, prefix="2031F")
+        except Exception:
+            cls.tearDownClass()
+            raise
+        gone.stop()
+        cls.gone = gone.sns
+        if not wait_until(lambda: cls.listed("state=offline&q=2031F") == cls.gone):
+            cls.tearDownClass()
+            raise RuntimeError("the devices that left are not listed offline")
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        shutil.rmtree(cls.downloads, ignore_errors=True)
+
+    @classmethod
+    def listed(cls, query):
+        """The SNs the API lists for `query`, in its order."""
+        status, _, body = cls.velmo.api("GET", "/v1/devices?limit=1000&" + query)
+        assert status == 200, body
+        return [d["sn"] for d in body["devices"]]
+
+    def setUp(self):
+        self.driver.get(self.velmo.url("/"))
+        self.driver.execute_script("localStorage.clear(); sessionStorage.clear();")
+        self.open_console()
+
+    def tab(self, state):
+        self.driver.find_element(By.ID, "tab-" + state).click()
+        self.wait(lambda d: d.find_element(By.ID, "tab-" + state).get_attribute("aria-selected") == "true",
+                  f"the {state} tab is not chosen")
+
+    def search(self, text):
+        self.filter_by(text)
+
+    def counts(self):
+        return {state: self.text("count-" + state) for state in ("online", "offline", "all")}
+
+    def states(self):
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll('#device-rows td.state')].map(c => c.textContent);")
+
+    def test_tabs_show_each_state_with_its_count(self):
+        online = sorted(self.fleet.sns)
+        self.search("2031")
+        self.wait(lambda d: self.counts() == {"online": "(3)", "offline": "(2)", "all": "(5)"}, "the tabs' counts")
+        self.wait(lambda d: self.shown_sns() == online, "the online tab")
+        self.assertEqual(self.states(), ["在线"] * 3)
+        self.tab("offline")
+        self.wait(lambda d: self.shown_sns() == sorted(self.gone), "the offline tab")
+        self.assertEqual(self.states(), ["离线"] * 2)
+        self.assertEqual(self.page_numbers(), [1, 2, 2])
+        # Their last address, and when they were last seen, as the API has them.
+        _, _, device = self.velmo.api("GET", "/v1/devices/" + self.gone[0])
+        self.assertFalse(device["online"])
+        seen = self.driver.execute_script(
+            "return document.querySelector('#device-rows tr td.seen').title;")
+        self.assertEqual(seen, device["last_seen"][:19].replace("T", " "))
+        self.assertEqual(self.rows()[0][2], device["last_address"].rsplit(":", 1)[0])
+        self.tab("all")
+        self.wait(lambda d: self.shown_sns() == sorted(online + self.gone), "the all tab")
+        self.assertEqual(self.states(), ["离线" if sn in self.gone else "在线" for sn in self.shown_sns()])
+        # Without a search the counts are the node's.
+        self.search("")
+        _, _, body = self.velmo.api("GET", "/v1/devices?state=all&limit=1")
+        self.wait(lambda d: self.counts()["all"] == f"({body['counts']['all']})", "the counts without a search")
+
+    def test_search_finds_sn_or_address_in_any_case(self):
+        self.tab("offline")
+        self.search("2031f")  # the SNs have an upper-case F
+        self.wait(lambda d: self.shown_sns() == sorted(self.gone), "a search in lower case")
+        self.tab("all")
+        self.search(self.gone[1][4:].lower())  # "f000...001": only that one
+        self.wait(lambda d: self.shown_sns() == [self.gone[1]], "a search for the middle of an SN")
+        self.search("127.0.0.1:")
+        want = self.listed("state=all&q=127.0.0.1%3A")
+        self.assertGreaterEqual(len(want), 5)
+        self.wait(lambda d: self.shown_sns() == want[:100], "a search by address")
+        self.search("no-such-device")
+        self.wait(lambda d: self.shown_sns() == [] and self.page_numbers() == [0], "a search without rows")
+        self.assertTrue(self.driver.find_element(By.ID, "device-empty").is_displayed())
+
+    def test_every_column_sorts(self):
+        self.tab("all")
+        self.search("2031")
+        everyone = sorted(self.fleet.sns + self.gone)
+        self.wait(lambda d: self.shown_sns() == everyone, "the devices by SN")
+
+        def header(key):
+            return self.driver.find_element(By.CSS_SELECTOR, f"#device-table th[data-sort='{key}']")
+
+        header("sn").click()
+        self.wait(lambda d: self.shown_sns() == everyone[::-1], "SN, descending")
+        self.assertEqual(header("sn").get_attribute("aria-sort"), "descending")
+        for key in ("address", "last_seen"):
+            for order in ("asc", "desc"):
+                header(key).click()
+                want = self.listed(f"state=all&q=2031&sort={key}&order={order}")
+                self.wait(lambda d: self.shown_sns() == want, f"{key}, {order}")
+                self.assertEqual(header(key).get_attribute("aria-sort"), order + "ending")
+        # State, connected since and queued bytes: the page's rows.
+        header("state").click()
+        self.wait(lambda d: self.states() == ["在线"] * 3 + ["离线"] * 2, "online first")
+        header("state").click()
+        self.wait(lambda d: self.states() == ["离线"] * 2 + ["在线"] * 3, "offline first")
+        header("connected_at").click()
+        self.wait(lambda d: self.states()[:2] == ["离线"] * 2, "connected since: the offline ones have none")
+        header("queued_bytes").click()
+        self.assertEqual(header("queued_bytes").get_attribute("aria-sort"), "ascending")
+        self.assertEqual(sorted(self.shown_sns()), everyone)
+
+    def test_drawer_shows_details_and_history(self):
+        sim = self.devsim(count=1, prefix="2033D")
+        sn = sim.sns[0]
+        sim.stop()
+        self.assertTrue(wait_until(lambda: self.listed("state=offline&q=2033D") == [sn]))
+        self.tab("offline")
+        self.search("2033D")
+        self.open_drawer(sn)
+        self.wait(lambda d: self.text("drawer-state") == "离线", "the drawer's state")
+        details = self.text("drawer-details")
+        for label in ("地址", "首次出现", "最后活动", "断开原因", "连接次数"):
+            self.assertIn(label, details)
+        self.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#drawer-history li")) >= 3, "its history")
+        kinds = self.driver.execute_script(
+            "return [...document.querySelectorAll('#drawer-history li')].map(li => li.className);")
+        self.assertEqual(kinds[:3], ["disconnected", "registered", "connected"], "newest first")
+        texts = [li.text for li in self.driver.find_elements(By.CSS_SELECTOR, "#drawer-history li")[:3]]
+        for text, word in zip(texts, ("断开", "注册", "连接")):
+            self.assertIn(word, text)
+        _, _, history = self.velmo.api("GET", f"/v1/devices/{sn}/history")
+        when = self.driver.find_element(By.CSS_SELECTOR, "#drawer-history li .when").text
+        self.assertEqual(when, history["history"][0]["at"][:19].replace("T", " "))
+        self.assertIn(history["history"][0]["address"], texts[0])
+        self.assertEqual(history["history"][0]["reason"], "peer")
+        self.assertIn("设备断开或无响应", texts[0], "the reason is not shown in Chinese")
+        # In English.
+        self.driver.find_element(By.ID, "lang-switch").click()
+        self.wait(lambda d: self.text("drawer-state") == "offline", "the drawer in English")
+        self.assertIn("Connection history", self.driver.find_element(By.ID, "drawer").text)
+        self.assertIn("registered", self.driver.find_elements(By.CSS_SELECTOR, "#drawer-history li")[1].text)
+        self.assertIn("closed by the device or silent",
+                      self.driver.find_elements(By.CSS_SELECTOR, "#drawer-history li")[0].text)
+        self.assertIn("First seen", self.text("drawer-details"))
+        self.driver.find_element(By.ID, "lang-switch").click()
+        self.wait(lambda d: self.text("drawer-state") == "离线", "back in Chinese")
+        self.driver.find_element(By.ID, "drawer-close").click()
+        self.assertFalse(self.driver.find_element(By.ID, "drawer").is_displayed())
+
+    def test_bulk_send_now_and_when_online(self):
+        later = self.devsim(count=1, prefix="2032P")
+        sn_later = later.sns[0]
+        later.stop()
+        self.assertTrue(wait_until(lambda: self.listed("state=offline&q=2032P") == [sn_later]))
+        here = self.fleet.sns[0]
+        self.tab("all")
+        self.search("")
+        self.wait(lambda d: self.row(sn_later) is not None, "the device that left")
+        self.select(here, sn_later)
+        # Now: the online device takes it, the other is offline.
+        self.send_to_selection("now 1")
+        self.wait(lambda d: (self.status_of(here), self.status_of(sn_later)) == ("taken", "offline"), "sent now")
+        self.assertEqual(self.result_of(sn_later), "不在线")
+        self.assertTrue(wait_until(lambda: f"{here}: now 1\n" in self.fleet.output()))
+        # When online, for a day: the offline one waits for it.
+        self.send_to_selection("later 2", wait_online=True, ttl=86400)
+        self.wait(lambda d: (self.status_of(here), self.status_of(sn_later)) == ("taken", "pending"),
+                  "sent to wait")
+        self.assertEqual(self.result_of(sn_later), "等待上线")
+        self.assertIn("1 天", self.driver.find_element(By.ID, "bulk-ttl").text)
+        summary = self.text("bulk-status")
+        self.assertIn("已取走 1", summary)
+        self.assertIn("等待上线 1", summary)
+        back = self.devsim(sn=sn_later)
+        self.assertTrue(wait_until(lambda: f"{sn_later}: later 2\n" in back.output()), back.output())
+        # Its drawer tells it was delivered.
+        self.open_drawer(sn_later)
+        self.wait(lambda d: "已送达" in [c.text for c in d.find_elements(By.CSS_SELECTOR, "#drawer-commands td.outcome")],
+                  "the drawer does not show the delivery")
+        back.stop()
+
+    def test_drawer_lists_commands_and_keeps_one_for_later(self):
+        sim = self.devsim(count=1, prefix="2033K")
+        sn = sim.sns[0]
+        self.assertEqual(self.velmo.api("POST", f"/v1/devices/{sn}/commands", "led on 你好")[0], 200)
+        sim.stop()
+        self.assertTrue(wait_until(lambda: self.listed("state=offline&q=2033K") == [sn]))
+        self.tab("offline")
+        self.search("2033K")
+        self.open_drawer(sn)
+        self.wait(lambda d: [c.text for c in d.find_elements(By.CSS_SELECTOR, "#drawer-commands td.text")]
+                  == ["led on 你好"], "its command")
+        self.assertEqual(self.driver.find_element(By.CSS_SELECTOR, "#drawer-commands td.outcome").text, "已取走")
+        # Its one command box: offline, so the command waits for it.
+        self.driver.find_element(By.ID, "drawer-text").send_keys("wait for me")
+        self.driver.find_element(By.ID, "drawer-wait").click()
+        self.driver.find_element(By.ID, "drawer-send").click()
+        self.wait(lambda d: d.find_element(By.ID, "drawer-result").get_attribute("data-status") == "pending",
+                  "the drawer's command was not kept")
+        self.assertEqual(self.text("drawer-result"), "等待上线")
+        self.wait(lambda d: [c.text for c in d.find_elements(By.CSS_SELECTOR, "#drawer-commands td.text")][:1]
+                  == ["wait for me"], "the kept command is not listed")
+        # In English, outcomes included.
+        self.driver.find_element(By.ID, "lang-switch").click()
+        self.wait(lambda d: self.text("drawer-state") == "offline", "the drawer in English")
+        outcomes = [c.text for c in self.driver.find_elements(By.CSS_SELECTOR, "#drawer-commands td.outcome")]
+        self.assertEqual(outcomes, ["pending", "taken"])
+        self.assertEqual(self.text("drawer-result"), "pending")
+        self.driver.find_element(By.ID, "lang-switch").click()
+        # It connects: the command leaves, and the drawer tells it was delivered.
+        back = self.devsim(sn=sn)
+        self.assertTrue(wait_until(lambda: f"{sn}: wait for me\n" in back.output()), back.output())
+        self.wait(lambda d: [c.text for c in d.find_elements(By.CSS_SELECTOR, "#drawer-commands td.outcome")][:1]
+                  == ["已送达"], "the delivery is not shown")
+        back.stop()
+
+    def test_csv_export_is_the_view(self):
+        self.tab("offline")
+        self.search("2031F")
+        self.wait(lambda d: self.shown_sns() == sorted(self.gone), "the view")
+        for name in os.listdir(self.downloads):
+            os.remove(os.path.join(self.downloads, name))
+        self.driver.find_element(By.ID, "export-csv").click()
+        done = lambda: [n for n in os.listdir(self.downloads) if n.endswith(".csv")]
+        self.assertTrue(wait_until(done), "no CSV file was saved")
+        name = done()[0]
+        self.assertTrue(name.startswith("velmo-devices-offline-"), name)
+        with open(os.path.join(self.downloads, name), "rb") as f:
+            saved = f.read()
+        status, headers, body = self.velmo.api("GET", "/v1/devices?state=offline&q=2031F&format=csv&limit=1000")
+        self.assertEqual(status, 200)
+        self.assertEqual(saved, body if isinstance(body, bytes) else body.encode())
+        self.assertEqual(len(saved.decode().strip().split("\n")), 3)  # a header and two devices
+        self.wait(lambda d: self.text("bulk-status") == "已导出 2 行", "the export is not reported")
+
+    def test_forget_removes_an_offline_device(self):
+        sim = self.devsim(count=1, prefix="2034G")
+        sn = sim.sns[0]
+        sim.stop()
+        self.assertTrue(wait_until(lambda: self.listed("state=offline&q=2034G") == [sn]))
+        self.tab("offline")
+        self.search("2034G")
+        self.open_drawer(sn)
+        self.wait(lambda d: d.find_element(By.ID, "drawer-forget").is_displayed(), "no way to forget it")
+        self.driver.find_element(By.ID, "drawer-forget").click()
+        self.accept_confirm(False)
+        self.assertEqual(self.velmo.api("GET", "/v1/devices/" + sn)[0], 200, "refusing still forgot")
+        self.driver.find_element(By.ID, "drawer-forget").click()
+        self.assertIn(sn, self.accept_confirm(True))
+        self.wait(lambda d: not d.find_element(By.ID, "drawer").is_displayed(), "the drawer stays")
+        self.wait(lambda d: self.shown_sns() == [], "the forgotten device stays listed")
+        self.assertEqual(self.velmo.api("GET", "/v1/devices/" + sn)[0], 404)
+        # An online device cannot be forgotten: no such button.
+        self.tab("online")
+        self.search("")
+        self.open_drawer(self.fleet.sns[0])
+        self.wait(lambda d: self.text("drawer-state") == "在线", "the online device's drawer")
+        # Its live figures and what the inventory knows of it.
+        self.wait(lambda d: all(label in self.text("drawer-details") for label in ("首次出现", "最后心跳", "排队字节")),
+                  "the online device's details")
+        self.assertFalse(self.driver.find_element(By.ID, "drawer-forget").is_displayed())
+
+
 class TokenConsoleTest(ConsoleCase):
     """A management port with --admin-token-file: the page asks for the token."""
 
@@ -828,7 +1118,8 @@ class FleetConsoleTest(ConsoleCase):
                     "--cluster-tls-key", os.path.join(certs, name + ".key"))
         cls.velmo_args = (*cluster, *node("A"))
         super().setUpClass()
-        cls.other = Velmo(cls.work, *cluster, *node("B"))
+        # Each node keeps its own inventory (both serve the same file directory).
+        cls.other = Velmo(cls.work, *cluster, *node("B"), "--db", os.path.join(cls.work, "node-b.db"))
         try:
             cls.far = Devsim(cls.other, cls.work, count=2, prefix="2028F")
         except Exception:
@@ -901,6 +1192,8 @@ def save_screenshots(fleet_path, drawer_path):
     were written."""
 
     class Picture(ConsoleCase):  # its helpers, not its tests: defined here, unittest never finds it
+        procs = []  # the large fleets' velmo-devsim processes
+
         def devices_online(self):
             return self.velmo.api("GET", "/v1/stats")[2]["devices"]
 
@@ -909,7 +1202,7 @@ def save_screenshots(fleet_path, drawer_path):
             before = self.devices_online()
             out = open(os.path.join(self.work, f"devsim-{prefix}.out"), "wb")
             proc = subprocess.Popen([DEVSIM, "--server", f"127.0.0.1:{self.velmo.device_port}", "--devices",
-                                     str(count), "--sn-prefix", prefix, "--heartbeat", "30", "--quiet",
+                                     str(count), "--sn-prefix", prefix, "--heartbeat", "5", "--quiet", "--reconnect",
                                      "--connect-rate", "500"], stdout=out, stderr=subprocess.STDOUT)
             out.close()
             if not wait_until(lambda: self.devices_online() >= before + count, 180, 0.5):
@@ -922,7 +1215,7 @@ def save_screenshots(fleet_path, drawer_path):
             gone.send_signal(signal.SIGTERM)
             gone.wait(30)
             self.assertTrue(wait_until(lambda: self.devices_online() == 0, 60, 0.5))
-            self.sims.append(self.fleet(10000, "2023A"))
+            self.procs.append(self.fleet(10000, "2023A"))
             # One device with a history: it came, took a command, left, was
             # sent one to wait for it, and came back.
             sn = "2023C0000000000000000007"
@@ -935,7 +1228,9 @@ def save_screenshots(fleet_path, drawer_path):
             self.velmo.api("POST", f"/v1/devices/{sn}/commands", "report 温度")
             self.view_size(1366, 768)
             self.open_console()
-            self.wait(lambda d: self.page_numbers()[-1:] == [10001], "the fleet's first page", 60)
+            # (On a busy machine a few devices may drop and come back meanwhile.)
+            self.wait(lambda d: len(self.shown_sns()) == 100 and self.counts()[2] == "(12001)",
+                      "the fleet's first page", 60)
             shown = self.shown_sns()
             self.select(*shown[1:4])
             self.send_to_selection("led on 你好")
@@ -949,11 +1244,17 @@ def save_screenshots(fleet_path, drawer_path):
             self.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#drawer-commands tbody tr")) >= 3, "its commands")
             return ok and self.driver.save_screenshot(drawer_path)
 
+        def counts(self):
+            return tuple(self.text("count-" + state) for state in ("online", "offline", "all"))
+
     Picture.setUpClass()
+    picture = Picture()
     try:
-        picture = Picture()
         return picture.runTest()
     finally:
+        for proc in picture.procs:
+            proc.terminate()
+            proc.wait(30)
         Picture.tearDownClass()
 
 

@@ -83,6 +83,9 @@
       offlineState: '离线',
       reason_operator: '被操作员断开',
       reason_restart: '服务重启',
+      reason_peer: '设备断开或无响应',
+      reason_send_failed: '发送失败',
+      reason_receive_failed: '接收失败',
       reasonText: (r) => '断开原因：' + r,
       justNow: '刚刚',
       secondsAgo: (n) => n + ' 秒前',
@@ -136,6 +139,8 @@
       close: '关闭',
       details: '详情',
       queryInfo: '查询设备信息',
+      forget: '忘记此设备',
+      confirmForget: (sn) => '忘记设备 ' + sn + '？它的记录、连接历史和命令记录都会删除。',
       commandBox: '发送命令',
       historyTitle: '连接历史',
       commandsTitle: '命令记录',
@@ -229,6 +234,9 @@
       offlineState: 'offline',
       reason_operator: 'closed by the operator',
       reason_restart: 'server restart',
+      reason_peer: 'closed by the device or silent',
+      reason_send_failed: 'a send failed',
+      reason_receive_failed: 'a receive failed',
       reasonText: (r) => 'disconnected: ' + r,
       justNow: 'just now',
       secondsAgo: (n) => n + ' s ago',
@@ -281,6 +289,8 @@
       close: 'Close',
       details: 'Details',
       queryInfo: 'Ask for its information',
+      forget: 'Forget this device',
+      confirmForget: (sn) => 'Forget device ' + sn + '? Its record, connection history and commands are deleted.',
       commandBox: 'Send a command',
       historyTitle: 'Connection history',
       commandsTitle: 'Commands',
@@ -1579,9 +1589,17 @@
     const generation = drawer.generation;
     const res = await request('GET', deviceUrl(sn, scopeSuffix(true)));
     const body = await readJson(res);
-    const [history, commands] = await Promise.all([loadPage(sn, 'history'), loadPage(sn, 'commands')]);
+    const [history, commands, record] = await Promise.all([
+      loadPage(sn, 'history'), loadPage(sn, 'commands'),
+      res.ok && body && body.first_seen === undefined ? inventoryRecord(sn) : Promise.resolve(null)]);
     if (generation !== drawer.generation) return;
     drawer.device = res.ok && body && typeof body === 'object' ? body : null;
+    if (drawer.device && record) {
+      // A connected device is answered from the registry: what the inventory adds.
+      for (const key of ['first_seen', 'connections', 'commands']) {
+        if (drawer.device[key] === undefined && record[key] !== undefined) drawer.device[key] = record[key];
+      }
+    }
     drawer.missing = res.status === 404;
     drawer.history = history.rows;
     drawer.historyNext = history.next;
@@ -1590,6 +1608,21 @@
     drawer.commandsNext = commands.next;
     drawer.commandsNote = commands.note;
     showDrawer();
+  }
+
+  // The inventory's row of `sn` (a search for it, the row of exactly that
+  // SN), or null.
+  async function inventoryRecord(sn) {
+    try {
+      const query = new URLSearchParams({ state: 'all', q: sn, limit: '20' });
+      const res = await request('GET', '/v1/devices?' + query.toString());
+      const body = res.ok ? await readJson(res) : null;
+      if (!body || !Array.isArray(body.devices)) return null;
+      return body.devices.find((d) => d && d.sn === sn) || null;
+    } catch (e) {
+      if (e instanceof Unauthorized) throw e;
+      return null;
+    }
   }
 
   async function loadOlder(what) {
@@ -1654,6 +1687,7 @@
     }
     $('drawer-details').replaceChildren(...details);
     $('drawer-info').disabled = !d || !isOnline(d);
+    $('drawer-forget').hidden = !d || isOnline(d);
     const info = $('drawer-info-result');
     info.textContent = drawer.info ? drawer.info.text() : '';
     info.className = drawer.info ? drawer.info.cls : 'muted';
@@ -1733,6 +1767,31 @@
     drawer.result = result;
     showDrawer();
     scheduleDrawer(0);
+  }
+
+  // Removes an offline device from the inventory, with its history and commands.
+  async function drawerForget() {
+    const sn = drawer.sn;
+    if (sn === null || !window.confirm(t('confirmForget', sn))) return;
+    let result;
+    try {
+      const res = await request('DELETE', deviceUrl(sn, '?forget=1'));
+      if (res.status === 204) {
+        if (drawer.sn === sn) closeDrawer();
+        selection.delete(sn);
+        scheduleList();
+        return;
+      }
+      const message = errorText(res, await readJson(res));
+      result = textResult('bad', () => message);
+    } catch (e) {
+      if (e instanceof Unauthorized) return;
+      const message = String(e.message || e);
+      result = textResult('bad', () => message);
+    }
+    if (drawer.sn !== sn) return;
+    drawer.info = result;
+    showDrawer();
   }
 
   async function drawerInfo() {
@@ -1960,6 +2019,7 @@
     $('drawer-close').addEventListener('click', closeDrawer);
     $('drawer-command').addEventListener('submit', drawerSend);
     $('drawer-info').addEventListener('click', drawerInfo);
+    $('drawer-forget').addEventListener('click', drawerForget);
     document.addEventListener('keydown', (e) => {
       if (e.key === 'Escape' && drawer.sn !== null) closeDrawer();
     });
