@@ -880,6 +880,7 @@ TEST(AdminTlsOptions, BothFilesOrNeither) {
   };
   for (const Case& c : cases) {
     AppOptions o;
+    o.db = "off";  // no inventory file beside the test binary
     o.adminTlsCert = c.cert;
     o.adminTlsKey = c.key;
     o.cluster.enabled = c.cluster;

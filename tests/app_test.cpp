@@ -73,6 +73,7 @@ TEST(EventLog, AFloodIsBoundedAndTheDropIsSaidInOneLine) {
 TEST(CommandLine, DefaultsAreTheDesignedValues) {
   const char* argv[] = {"velmo"};
   AppOptions o;
+  o.db = "off";  // no inventory file beside the test binary
   std::string err;
   ASSERT_EQ(ParseCommandLine(1, argv, &o, &err), ParseResult::Run);
   EXPECT_FALSE(o.headless);
@@ -118,6 +119,7 @@ TEST(CommandLine, OptionsAndErrors) {
     std::vector<const char*> argv{"velmo"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     AppOptions o;
+    o.db = "off";  // no inventory file beside the test binary
     std::string err;
     EXPECT_EQ(ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &o, &err), c.result) << c.args[0];
     if (!c.errorPart.empty()) {
@@ -126,6 +128,7 @@ TEST(CommandLine, OptionsAndErrors) {
   }
   const char* argv[] = {"velmo", "--headless", "--device-port", "9000", "--http-port=9001", "--bind", "10.1.2.3"};
   AppOptions o;
+  o.db = "off";  // no inventory file beside the test binary
   std::string err;
   ASSERT_EQ(ParseCommandLine(7, argv, &o, &err), ParseResult::Run);
   EXPECT_TRUE(o.headless);
@@ -151,6 +154,7 @@ TEST(CommandLine, TheManagementPortNeedsATokenOffLoopback) {
   };
   for (const auto& c : cases) {
     AppOptions o;
+    o.db = "off";  // no inventory file beside the test binary
     o.adminBind = c.bind;
     o.adminTokenFile = c.tokenFile;
     o.adminEnabled = c.enabled;
@@ -162,6 +166,7 @@ TEST(CommandLine, TheManagementPortNeedsATokenOffLoopback) {
   }
   chmod(file.c_str(), 0644);  // readable by everybody: a warning, the token still counts
   AppOptions o;
+  o.db = "off";  // no inventory file beside the test binary
   o.adminTokenFile = file;
   std::string error, warning;
   EXPECT_TRUE(PrepareAdminAccess(&o, &error, &warning));
@@ -218,6 +223,7 @@ class DialogTest : public ::testing::Test {
 
 TEST_F(DialogTest, ServerEventsBecomeTheirLogLines) {
   AppOptions o;
+  o.db = "off";  // no inventory file beside the test binary
   o.devicePort = 0;
   Init(o);
   ASSERT_TRUE(lines_.WaitCount("Tcp Server Start", 1));  // lines reach the log on the window thread
@@ -242,6 +248,7 @@ TEST_F(DialogTest, PortInUseLogsStartFailAndTheButtonRetries) {
   std::uint16_t port = FreePort();
   int blocker = platform::OpenListener("127.0.0.1", port, nullptr);
   AppOptions o;
+  o.db = "off";  // no inventory file beside the test binary
   o.devicePort = port;
   Init(o);
   ASSERT_TRUE(lines_.WaitCount("Tcp Server Start fail", 1));
@@ -255,6 +262,7 @@ TEST_F(DialogTest, PortInUseLogsStartFailAndTheButtonRetries) {
 
 TEST_F(DialogTest, CloseAllWritesOnlyItsLine) {
   AppOptions o;
+  o.db = "off";  // no inventory file beside the test binary
   o.devicePort = 0;
   Init(o);
   FakeDevice d;
@@ -271,6 +279,7 @@ TEST_F(DialogTest, CloseAllWritesOnlyItsLine) {
 
 TEST_F(DialogTest, HandlerLinesAndLastData) {
   AppOptions o;
+  o.db = "off";  // no inventory file beside the test binary
   o.devicePort = 0;
   Init(o);
   void* user = Handlers();
@@ -311,6 +320,7 @@ TEST_F(DialogTest, HandlerLinesAndLastData) {
 
 TEST_F(DialogTest, TheLastDataLineKeepsOnlyTheNewestTextWithOneUpdateOnItsWay) {
   AppOptions o;
+  o.db = "off";  // no inventory file beside the test binary
   o.devicePort = 0;
   Init(o);
   std::atomic<int> told{0};
@@ -333,6 +343,7 @@ TEST_F(DialogTest, TheLastDataLineKeepsOnlyTheNewestTextWithOneUpdateOnItsWay) {
 
 TEST_F(DialogTest, RefreshReportsCountersAndRows) {
   AppOptions o;
+  o.db = "off";  // no inventory file beside the test binary
   o.devicePort = 0;
   Init(o);
   DeviceView seen;
@@ -376,6 +387,7 @@ TEST_F(DialogTest, UnfinishedUploadsLeftByACrashAreRemovedAtStartAndWhenTheDirec
     std::ofstream(base / dir / "report.bin") << "whole";
   }
   AppOptions o;
+  o.db = "off";  // no inventory file beside the test binary
   o.devicePort = 0;
   o.fileDir = (base / "first").string();
   Init(o);
@@ -402,6 +414,7 @@ TEST(ProgramFileDir, DefaultsToTheExecutablesDirectoryWithItsSlash) {
   platform::MessageLoop loop;
   CEventLog log;
   AppOptions o;
+  o.db = "off";  // no inventory file beside the test binary
   CVelmo a(loop, o, log);
   EXPECT_EQ(a.FileDir(), platform::ExecutableDir());
   EXPECT_EQ(a.FileDir().back(), '/');
