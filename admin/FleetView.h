@@ -11,8 +11,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,6 +60,13 @@ class IFleetView {
 
   // The shared registry's state and use, for /metrics.
   virtual RegistryFigures Figures() const = 0;
+
+  // Every other live node's answer to GET `target` on its cluster port,
+  // within the fleet's gather bound: its id, and the body of a 200 answer
+  // (none for a node that did not answer so). `done` runs on the fleet's
+  // thread. Without a way to the other nodes: no answers.
+  using NodeBodies = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  virtual void Gather(const std::string& target, std::function<void(NodeBodies)> done) { done({}); }
 };
 
 }  // namespace velmo

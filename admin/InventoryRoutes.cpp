@@ -1,10 +1,13 @@
 #include "admin/InventoryRoutes.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "admin/AdminRoutes.h"
+#include "admin/FleetView.h"
 #include "inventory/DeviceRecords.h"
 #include "inventory/InventoryQueries.h"
 #include "inventory/InventoryStore.h"
@@ -84,6 +87,155 @@ std::string CsvCell(const json& v) {
   return quoted + "\"";
 }
 
+bool FleetScope(const AdminContext& ctx, const AdminRequest& req) {
+  const auto scope = req.query.find("scope");
+  return scope != req.query.end() && scope->second == "cluster" && ctx.fleet && !req.fromCluster;
+}
+
+// A device row of another node's answer (InventoryDeviceJson with forNodes);
+// false when it is not one.
+bool RowOfJson(const json& d, inventory::DeviceRow* row) {
+  if (!d.is_object() || !d.contains("sn") || !d["sn"].is_string() || !d.contains("online") ||
+      !d["online"].is_boolean() || !d.contains("last_seen_ms") || !d["last_seen_ms"].is_number_integer() ||
+      !d.contains("first_seen_ms") || !d["first_seen_ms"].is_number_integer()) {
+    return false;
+  }
+  row->sn = Utf8ToGbkText(d["sn"].get<std::string>());
+  row->online = d["online"].get<bool>();
+  row->firstSeen = d["first_seen_ms"].get<std::int64_t>();
+  row->lastSeen = d["last_seen_ms"].get<std::int64_t>();
+  row->connectedAt = d.value("connected_at_ms", std::int64_t{0});
+  row->lastAddress = d.contains("last_address") && d["last_address"].is_string() ? d["last_address"].get<std::string>() : "";
+  if (!row->online) {
+    row->lastReason = d.contains("last_reason") && d["last_reason"].is_string() ? d["last_reason"].get<std::string>() : "";
+  }
+  row->node = d.contains("node") && d["node"].is_string() ? d["node"].get<std::string>() : "";
+  row->connections = d.contains("connections") && d["connections"].is_number_integer() ? d["connections"].get<std::int64_t>() : 0;
+  row->commands = d.contains("commands") && d["commands"].is_number_integer() ? d["commands"].get<std::int64_t>() : 0;
+  return true;
+}
+
+// One node's page of the list.
+struct ListPart {
+  std::vector<inventory::DeviceRow> rows;
+  std::string next;
+  std::int64_t online = 0, offline = 0, all = 0;
+};
+
+// The fleet's page from the nodes' pages (see the header).
+void MergeList(const AdminContext& ctx, const inventory::ListQuery& q, bool csv, std::vector<ListPart> parts,
+               json unreachable, const AdminReply& reply) {
+  // A node that has more rows than it sent: rows beyond its last one may
+  // still come from it, so the page ends there.
+  std::optional<inventory::DeviceRow> cut;
+  for (const ListPart& p : parts) {
+    if (p.next.empty() || p.rows.empty()) continue;
+    if (!cut || inventory::RowBefore(p.rows.back(), *cut, q.sort, q.descending)) cut = p.rows.back();
+  }
+  std::map<std::string, inventory::DeviceRow> merged;
+  std::int64_t online = 0, offline = 0, all = 0;
+  for (ListPart& p : parts) {
+    online += p.online;
+    offline += p.offline;
+    all += p.all;
+    for (inventory::DeviceRow& row : p.rows) {
+      if (cut && inventory::RowBefore(*cut, row, q.sort, q.descending)) continue;
+      auto [it, fresh] = merged.emplace(row.sn, row);
+      if (fresh) continue;
+      inventory::DeviceRow& a = it->second;
+      const bool takeNew = (row.online && !a.online) || (row.online == a.online && row.lastSeen > a.lastSeen);
+      inventory::DeviceRow m = takeNew ? row : a;
+      m.online = a.online || row.online;
+      if (m.online) m.lastReason.reset();
+      m.firstSeen = std::min(a.firstSeen, row.firstSeen);
+      m.lastSeen = std::max(a.lastSeen, row.lastSeen);
+      m.connections = a.connections + row.connections;
+      m.commands = a.commands + row.commands;
+      a = std::move(m);
+    }
+  }
+  std::vector<inventory::DeviceRow> rows;
+  for (auto& [sn, row] : merged) {
+    if (q.state == inventory::StateFilter::All || row.online == (q.state == inventory::StateFilter::Online)) {
+      rows.push_back(std::move(row));
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [&q](const inventory::DeviceRow& a, const inventory::DeviceRow& b) {
+    return inventory::RowBefore(a, b, q.sort, q.descending);
+  });
+  std::string next;
+  if (rows.size() > q.limit) {
+    rows.resize(q.limit);
+    next = inventory::ListCursorOf(rows.back(), q.sort);
+  } else if (cut) {
+    next = inventory::ListCursorOf(*cut, q.sort);
+  }
+  json devices = json::array();
+  for (const auto& row : rows) devices.push_back(InventoryDeviceJson(row, &ctx.server->Registry()));
+  if (csv) return reply(AdminResponse{200, "text/csv; charset=utf-8", DevicesCsv(devices)});
+  const std::int64_t total = q.state == inventory::StateFilter::Online    ? online
+                             : q.state == inventory::StateFilter::Offline ? offline
+                                                                          : all;
+  json out{{"total", total},
+           {"counts", {{"online", online}, {"offline", offline}, {"all", all}}},
+           {"devices", std::move(devices)},
+           {"next", next.empty() ? json(nullptr) : json(next)}};
+  if (!unreachable.empty()) out["unreachable_nodes"] = std::move(unreachable);
+  reply(Json(200, out));
+}
+
+// The fleet's history or commands of one device, newest first: every node's
+// rows (each with "at_ms") merged by time. A node that has more rows than it
+// sent may hold more of the millisecond its page ended in: the page shows
+// only what is newer than the latest such millisecond, and its cursor asks
+// again from there. A page that ends among rows of one millisecond takes all
+// of them.
+void MergeTimeline(const char* field, std::vector<json> parts, std::size_t limit, json unreachable,
+                   const AdminReply& reply) {
+  auto at = [](const json& r) { return r["at_ms"].get<std::int64_t>(); };
+  std::optional<std::int64_t> cut;
+  std::vector<json> all;
+  for (json& p : parts) {
+    if (!p["next"].is_null() && !p[field].empty()) cut = std::max(cut.value_or(at(p[field].back())), at(p[field].back()));
+    for (json& r : p[field]) all.push_back(std::move(r));
+  }
+  std::vector<json> rows;
+  for (json& r : all) {
+    if (!cut || at(r) > *cut) rows.push_back(std::move(r));
+  }
+  bool lossy = false;
+  if (rows.empty() && cut) {  // every row sent is of that millisecond: shown, and the page goes on below it
+    rows = std::move(all);
+    lossy = true;
+  }
+  std::stable_sort(rows.begin(), rows.end(), [&at](const json& a, const json& b) { return at(a) > at(b); });
+  std::size_t n = std::min(limit, rows.size());
+  while (n > 0 && n < rows.size() && at(rows[n]) == at(rows[n - 1])) ++n;
+  std::string next;
+  if (n < rows.size() || lossy) {
+    next = std::to_string(at(rows[n - 1])) + ".0";  // older than the page's last millisecond
+  } else if (cut) {
+    next = std::to_string(*cut + 1) + ".0";  // the cut millisecond and older
+  }
+  json page = json::array();
+  for (std::size_t i = 0; i < n; ++i) {
+    rows[i].erase("at_ms");
+    page.push_back(std::move(rows[i]));
+  }
+  json out{{field, std::move(page)}, {"next", next.empty() ? json(nullptr) : json(next)}};
+  if (!unreachable.empty()) out["unreachable_nodes"] = std::move(unreachable);
+  reply(Json(200, out));
+}
+
+// Whether `part` is a node's history or commands answer with "at_ms" rows.
+bool WellFormedTimeline(const json& part, const char* field) {
+  if (!part.is_object() || !part.contains(field) || !part[field].is_array() || !part.contains("next")) return false;
+  for (const json& r : part[field]) {
+    if (!r.is_object() || !r.contains("at_ms") || !r["at_ms"].is_number_integer()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool WantsInventoryList(const AdminRequest& req) {
@@ -93,7 +245,7 @@ bool WantsInventoryList(const AdminRequest& req) {
   return false;
 }
 
-json InventoryDeviceJson(const inventory::DeviceRow& row, const CClientRegistry* registry) {
+json InventoryDeviceJson(const inventory::DeviceRow& row, const CClientRegistry* registry, bool forNodes) {
   json d{{"sn", GbkToUtf8(row.sn)},           {"online", row.online},
          {"first_seen", Time(row.firstSeen)}, {"last_seen", Time(row.lastSeen)},
          {"last_address", row.lastAddress},   {"connections", row.connections},
@@ -101,6 +253,11 @@ json InventoryDeviceJson(const inventory::DeviceRow& row, const CClientRegistry*
   if (!row.online) d["last_reason"] = row.lastReason ? json(*row.lastReason) : json(nullptr);
   if (!row.node.empty()) d["node"] = row.node;
   if (row.online && row.connectedAt != 0) d["connected_at"] = Time(row.connectedAt);
+  if (forNodes) {
+    d["first_seen_ms"] = row.firstSeen;
+    d["last_seen_ms"] = row.lastSeen;
+    d["connected_at_ms"] = row.online ? row.connectedAt : 0;
+  }
   if (row.online && registry) {
     if (auto c = registry->FindBySn(row.sn)) {
       CDeviceMailbox* mailbox = c->PeekMailbox();
@@ -165,12 +322,62 @@ void ListInventoryDevices(const AdminContext& ctx, CAdminServer& server, const A
   auto error = std::make_shared<std::string>();
   auto ok = std::make_shared<bool>(false);
   const bool csv = format == "csv";
+  const bool forNodes = req.fromCluster;
+  if (FleetScope(ctx, req)) {
+    // This node's rows of every state, and the same page of every other node.
+    inventory::ListQuery mine = q;
+    mine.state = inventory::StateFilter::All;
+    std::string target = "/v1/devices?state=all&sort=" + (sort.empty() ? std::string("sn") : sort) +
+                         "&order=" + (q.descending ? "desc" : "asc") + "&limit=" + std::to_string(q.limit) +
+                         "&q=" + PercentEncode(text);
+    if (!q.after.empty()) target += "&after=" + PercentEncode(q.after);
+    return Ask(
+        ctx, server,
+        [mine, result, error, ok](sqlite3* db) { *ok = inventory::ListDevices(db, mine, result.get(), error.get()); },
+        [ctx, q, csv, target, result, error, ok, reply] {
+          if (!*ok) return reply(JsonError(503, "the device inventory cannot answer: " + *error));
+          ListPart local{std::move(result->rows), result->next, result->online, result->offline, result->all};
+          ctx.fleet->Gather(target, [ctx, q, csv, local = std::move(local), reply](IFleetView::NodeBodies bodies) {
+            std::vector<ListPart> parts{local};
+            json unreachable = json::array();
+            for (const auto& [node, body] : bodies) {
+              json theirs = body ? json::parse(*body, nullptr, false) : json();
+              ListPart p;
+              bool good = theirs.is_object() && theirs.contains("devices") && theirs["devices"].is_array() &&
+                          theirs["devices"].size() <= q.limit && theirs.contains("counts") &&
+                          theirs["counts"].is_object();
+              for (const json& d : good ? theirs["devices"] : json::array()) {
+                inventory::DeviceRow row;
+                if (!RowOfJson(d, &row)) {
+                  good = false;
+                  break;
+                }
+                if (row.node.empty()) row.node = node;
+                p.rows.push_back(std::move(row));
+              }
+              if (!good) {
+                unreachable.push_back(node);
+                continue;
+              }
+              p.next = theirs["next"].is_string() ? theirs["next"].get<std::string>() : "";
+              p.online = theirs["counts"].value("online", std::int64_t{0});
+              p.offline = theirs["counts"].value("offline", std::int64_t{0});
+              p.all = theirs["counts"].value("all", std::int64_t{0});
+              parts.push_back(std::move(p));
+            }
+            MergeList(ctx, q, csv, std::move(parts), std::move(unreachable), reply);
+          });
+        },
+        reply);
+  }
   Ask(
       ctx, server, [q, result, error, ok](sqlite3* db) { *ok = inventory::ListDevices(db, q, result.get(), error.get()); },
-      [ctx, result, error, ok, csv, reply] {
+      [ctx, result, error, ok, csv, forNodes, reply] {
         if (!*ok) return reply(JsonError(503, "the device inventory cannot answer: " + *error));
         json devices = json::array();
-        for (const auto& row : result->rows) devices.push_back(InventoryDeviceJson(row, &ctx.server->Registry()));
+        for (const auto& row : result->rows) {
+          devices.push_back(InventoryDeviceJson(row, &ctx.server->Registry(), forNodes));
+        }
         if (csv) return reply(AdminResponse{200, "text/csv; charset=utf-8", DevicesCsv(devices)});
         json out{{"total", result->total},
                  {"counts", {{"online", result->online}, {"offline", result->offline}, {"all", result->all}}},
@@ -211,68 +418,96 @@ void ForgetDevice(const AdminContext& ctx, CAdminServer& server, const std::stri
   });
 }
 
-void AddInventoryRoutes(CAdminServer& server, const AdminContext& ctx) {
-  CAdminServer* s = &server;
-  server.AddRoute(http::get, "/v1/devices/{}/history", [ctx, s](const AdminRequest& req, AdminReply reply) {
-    std::size_t limit = 0;
-    if (!ParseLimit(req, &limit)) return reply(JsonError(400, "limit must be a whole number"));
-    const std::string before = Param(req, "before");
-    if (before.size() > kMaxCursorBytes || !inventory::TimeCursorFits(before)) {
-      return reply(JsonError(400, "before must be the next cursor of a page"));
-    }
-    const std::string sn = SnBytes(ctx, req.params[0]);
-    auto rows = std::make_shared<std::vector<inventory::HistoryRow>>();
-    auto next = std::make_shared<std::string>();
-    auto error = std::make_shared<std::string>();
-    auto ok = std::make_shared<bool>(false);
-    Ask(
-        ctx, *s,
-        [sn, before, limit, rows, next, error, ok](sqlite3* db) {
-          *ok = inventory::DeviceHistory(db, sn, before, limit, rows.get(), next.get(), error.get());
-        },
-        [rows, next, error, ok, reply] {
-          if (!*ok) return reply(JsonError(503, "the device inventory cannot answer: " + *error));
-          json list = json::array();
-          for (const auto& r : *rows) {
+namespace {
+
+// GET /v1/devices/{sn}/history or /commands (`field`): this node's rows, or
+// with scope=cluster the fleet's.
+void Timeline(const AdminContext& ctx, CAdminServer& server, const AdminRequest& req, const char* field,
+              AdminReply reply) {
+  std::size_t limit = 0;
+  if (!ParseLimit(req, &limit)) return reply(JsonError(400, "limit must be a whole number"));
+  const std::string before = Param(req, "before");
+  if (before.size() > kMaxCursorBytes || !inventory::TimeCursorFits(before)) {
+    return reply(JsonError(400, "before must be the next cursor of a page"));
+  }
+  const bool history = std::string(field) == "history";
+  const bool fleet = FleetScope(ctx, req);
+  const bool withMs = fleet || req.fromCluster;
+  const std::string sn = SnBytes(ctx, req.params[0]);
+  auto historyRows = std::make_shared<std::vector<inventory::HistoryRow>>();
+  auto commandRows = std::make_shared<std::vector<inventory::CommandRow>>();
+  auto next = std::make_shared<std::string>();
+  auto error = std::make_shared<std::string>();
+  auto ok = std::make_shared<bool>(false);
+  std::string target;
+  if (fleet) {
+    target = "/v1/devices/" + PercentEncode(req.params[0]) + "/" + field + "?limit=" + std::to_string(limit) +
+             (before.empty() ? "" : "&before=" + PercentEncode(before));
+  }
+  Ask(
+      ctx, server,
+      [history, sn, before, limit, historyRows, commandRows, next, error, ok](sqlite3* db) {
+        *ok = history ? inventory::DeviceHistory(db, sn, before, limit, historyRows.get(), next.get(), error.get())
+                      : inventory::DeviceCommands(db, sn, before, limit, commandRows.get(), next.get(), error.get());
+      },
+      [ctx, field, history, withMs, fleet, target, limit, historyRows, commandRows, next, error, ok, reply] {
+        if (!*ok) return reply(JsonError(503, "the device inventory cannot answer: " + *error));
+        json list = json::array();
+        if (history) {
+          for (const auto& r : *historyRows) {
             json h{{"at", IsoTime(r.at)}, {"event", r.kind}, {"address", r.address}, {"node", r.node}};
             if (r.reason) h["reason"] = *r.reason;
+            if (withMs) h["at_ms"] = r.at;
             list.push_back(std::move(h));
           }
-          reply(Json(200, json{{"history", std::move(list)}, {"next", next->empty() ? json(nullptr) : json(*next)}}));
-        },
-        reply);
-  });
-  server.AddRoute(http::get, "/v1/devices/{}/commands", [ctx, s](const AdminRequest& req, AdminReply reply) {
-    std::size_t limit = 0;
-    if (!ParseLimit(req, &limit)) return reply(JsonError(400, "limit must be a whole number"));
-    const std::string before = Param(req, "before");
-    if (before.size() > kMaxCursorBytes || !inventory::TimeCursorFits(before)) {
-      return reply(JsonError(400, "before must be the next cursor of a page"));
-    }
-    const std::string sn = SnBytes(ctx, req.params[0]);
-    auto rows = std::make_shared<std::vector<inventory::CommandRow>>();
-    auto next = std::make_shared<std::string>();
-    auto error = std::make_shared<std::string>();
-    auto ok = std::make_shared<bool>(false);
-    Ask(
-        ctx, *s,
-        [sn, before, limit, rows, next, error, ok](sqlite3* db) {
-          *ok = inventory::DeviceCommands(db, sn, before, limit, rows.get(), next.get(), error.get());
-        },
-        [rows, next, error, ok, reply] {
-          if (!*ok) return reply(JsonError(503, "the device inventory cannot answer: " + *error));
-          json list = json::array();
-          for (const auto& r : *rows) {
-            json c{{"id", r.id},         {"source", r.source},        {"text", GbkToUtf8(r.text)}, {"at", IsoTime(r.at)},
-                   {"status", r.outcome}, {"decided_at", Time(r.decidedAt)}};
+        } else {
+          for (const auto& r : *commandRows) {
+            json c{{"id", r.id},           {"source", r.source},          {"text", GbkToUtf8(r.text)},
+                   {"at", IsoTime(r.at)},  {"status", r.outcome},         {"decided_at", Time(r.decidedAt)}};
             if (r.expiresAt) c["expires_at"] = IsoTime(*r.expiresAt);
             if (!r.node.empty()) c["node"] = r.node;
+            if (withMs) c["at_ms"] = r.at;
             list.push_back(std::move(c));
           }
-          reply(Json(200, json{{"commands", std::move(list)}, {"next", next->empty() ? json(nullptr) : json(*next)}}));
-        },
-        reply);
+        }
+        json mine{{field, std::move(list)}, {"next", next->empty() ? json(nullptr) : json(*next)}};
+        if (!fleet) return reply(Json(200, mine));
+        ctx.fleet->Gather(target, [field, limit, mine = std::move(mine), reply](IFleetView::NodeBodies bodies) {
+          std::vector<json> parts{mine};
+          json unreachable = json::array();
+          for (const auto& [node, body] : bodies) {
+            json theirs = body ? json::parse(*body, nullptr, false) : json();
+            if (!WellFormedTimeline(theirs, field) || theirs[field].size() > limit) {
+              unreachable.push_back(node);
+              continue;
+            }
+            parts.push_back(std::move(theirs));
+          }
+          MergeTimeline(field, std::move(parts), limit, std::move(unreachable), reply);
+        });
+      },
+      reply);
+}
+
+}  // namespace
+
+void AddInventoryRoutes(CAdminServer& server, const AdminContext& ctx) {
+  CAdminServer* s = &server;
+  for (const char* field : {"history", "commands"}) {
+    server.AddRoute(http::get, std::string("/v1/devices/{}/") + field,
+                    [ctx, s, field](const AdminRequest& req, AdminReply reply) {
+                      Timeline(ctx, *s, req, field, std::move(reply));
+                    });
+  }
+}
+
+void AddInventoryNodeRoutes(CAdminServer& server, const AdminContext& ctx) {
+  CAdminServer* s = &server;
+  server.AddRoute(http::get, "/v1/devices", [ctx, s](const AdminRequest& req, AdminReply reply) {
+    if (!WantsInventoryList(req)) return reply(JsonError(400, "this port answers the inventory's list only"));
+    ListInventoryDevices(ctx, *s, req, std::move(reply));
   });
+  AddInventoryRoutes(server, ctx);
 }
 
 }  // namespace velmo

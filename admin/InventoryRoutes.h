@@ -7,6 +7,14 @@
 //   GET /v1/devices/{sn}/history?limit=&before=
 //   GET /v1/devices/{sn}/commands?limit=&before=
 //
+// With scope=cluster (one node of a fleet) the list, history and commands
+// merge every live node's rows: a device online anywhere is online,
+// otherwise the row with the most recent last_seen wins (connections and
+// commands summed, first_seen the earliest); histories merge by time. The
+// counts are the nodes' counts summed. Pages by SN are exact; in an order by
+// time or address a device that two nodes know with different keys may show
+// again on a later page.
+//
 // Every question runs on the store's reader thread (CInventoryStore::Read)
 // and is answered from the admin thread when done; a store that is off, or
 // whose queue of questions is full, is answered 503. Rows of devices
@@ -42,8 +50,11 @@ void InventoryDevice(const AdminContext& ctx, CAdminServer& server, const std::s
 void ForgetDevice(const AdminContext& ctx, CAdminServer& server, const std::string& sn, AdminReply reply);
 
 // The device object of an inventory row; `registry` (may be null) adds the
-// fields of its connection here when it is connected.
-nlohmann::json InventoryDeviceJson(const inventory::DeviceRow& row, const CClientRegistry* registry);
+// fields of its connection here when it is connected. `forNodes`: the times
+// in ms too ("first_seen_ms", "last_seen_ms", "connected_at_ms"), for the
+// node that merges the fleet's rows.
+nlohmann::json InventoryDeviceJson(const inventory::DeviceRow& row, const CClientRegistry* registry,
+                                   bool forNodes = false);
 
 // RFC 4180 CSV of device objects (a header line, then one line each); a
 // cell starting with = + - @ is prefixed with ' against spreadsheet formulas.
@@ -51,5 +62,8 @@ std::string DevicesCsv(const nlohmann::json& devices);
 
 // Registers the history and commands routes.
 void AddInventoryRoutes(CAdminServer& server, const AdminContext& ctx);
+// On the cluster port: what another node asks to merge the fleet's rows
+// (the list from the inventory, history and commands; this node's alone).
+void AddInventoryNodeRoutes(CAdminServer& server, const AdminContext& ctx);
 
 }  // namespace velmo

@@ -5,6 +5,7 @@
 
 #include "admin/AdminRoutes.h"
 #include "admin/AdminServer.h"
+#include "admin/InventoryRoutes.h"
 #include "app/CommandLedger.h"
 #include "app/EventWebhook.h"
 #include "app/InventoryFeed.h"
@@ -216,6 +217,7 @@ void CVelmo::StartNodePort(const AdminContext& routes) {
   AdminContext mine = routes;
   mine.fleet = nullptr;  // a request another node carried here is answered here
   AddDeviceRowRoutes(*nodePort_, mine);
+  if (inventory_) AddInventoryNodeRoutes(*nodePort_, mine);
   AddNodeRoutes(*nodePort_, *membership_, server_->Registry(), *reach_);
   const std::uint16_t port = options_.cluster.clusterPort;
   nodePort_->Start("", port, nullptr, [this, port](const std::string& error) {

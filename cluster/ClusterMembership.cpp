@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "cluster/ClusterForwarder.h"
 #include "cluster/ClusterRoutes.h"
 #include "cluster/ClusterTls.h"
 #include "cluster/HolderChoice.h"
@@ -117,6 +118,19 @@ void CClusterMembership::Stats(nlohmann::json mine, AdminReply reply) {
 void CClusterMembership::Forward(const AdminRequest& req, std::chrono::milliseconds bound, AdminResponse offline,
                                  AdminResponse unanswered, AdminReply reply) {
   ForwardDeviceRequest(*this, req, bound, std::move(offline), std::move(unanswered), std::move(reply));
+}
+
+void CClusterMembership::Gather(const std::string& target, std::function<void(NodeBodies)> done) {
+  forwarder_->FetchAll(target, std::chrono::milliseconds(2000),
+                       [done = std::move(done)](std::vector<std::pair<NodeRecord, NodeAnswer>> answers) {
+                         NodeBodies out;
+                         for (auto& [node, answer] : answers) {
+                           out.emplace_back(node.id, answer.answered && answer.status == 200
+                                                         ? std::optional<std::string>(std::move(answer.body))
+                                                         : std::nullopt);
+                         }
+                         done(std::move(out));
+                       });
 }
 
 RegistryFigures CClusterMembership::Figures() const {

@@ -1,6 +1,8 @@
 #include "inventory/InventoryQueries.h"
 
 #include <charconv>
+#include <string_view>
+#include <tuple>
 
 #include "inventory/Sql.h"
 
@@ -143,6 +145,32 @@ std::string FoldGbk(const std::string& gbk) {
     }
   }
   return out;
+}
+
+std::string ListCursorOf(const DeviceRow& row, SortKey sort) { return MakeListCursor(row, sort); }
+
+bool RowBefore(const DeviceRow& a, const DeviceRow& b, SortKey sort, bool descending) {
+  auto key = [sort](const DeviceRow& r) {
+    switch (sort) {
+      case SortKey::LastSeen: return std::make_tuple(r.lastSeen, std::string_view(), std::string_view(r.sn));
+      case SortKey::FirstSeen: return std::make_tuple(r.firstSeen, std::string_view(), std::string_view(r.sn));
+      case SortKey::Address:
+        return std::make_tuple(std::int64_t{0}, std::string_view(r.lastAddress), std::string_view(r.sn));
+      case SortKey::Sn: break;
+    }
+    return std::make_tuple(std::int64_t{0}, std::string_view(), std::string_view(r.sn));
+  };
+  return descending ? key(b) < key(a) : key(a) < key(b);
+}
+
+bool RowAfterCursor(const DeviceRow& row, const std::string& cursor, SortKey sort, bool descending) {
+  ListCursor c;
+  if (!ParseListCursor(cursor, sort, &c)) return false;
+  DeviceRow at;
+  at.sn = c.sn;
+  at.lastSeen = at.firstSeen = c.time;
+  at.lastAddress = c.text;
+  return RowBefore(at, row, sort, descending);
 }
 
 bool ParseState(const std::string& text, StateFilter* out) {

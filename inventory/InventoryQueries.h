@@ -59,6 +59,14 @@ bool ParseSort(const std::string& text, SortKey* out);
 // query is queued, so a bad one is a 400 at once).
 bool CursorFits(const std::string& cursor, SortKey sort);
 
+// The cursor a page ending with `row` hands out, in `sort`'s order.
+std::string ListCursorOf(const DeviceRow& row, SortKey sort);
+// Whether `row` comes after the row the cursor `cursor` was made of
+// (false for a cursor of another order).
+bool RowAfterCursor(const DeviceRow& row, const std::string& cursor, SortKey sort, bool descending);
+// Whether `a` comes before `b` in `sort`'s order (by the key, then the SN).
+bool RowBefore(const DeviceRow& a, const DeviceRow& b, SortKey sort, bool descending);
+
 // Runs the list. Returns false on an SQL failure (`*error` set).
 bool ListDevices(sqlite3* db, const ListQuery& query, ListResult* out, std::string* error);
 

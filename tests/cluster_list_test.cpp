@@ -242,5 +242,65 @@ TEST_F(ClusterListTest, ANodeInAnotherTimeZoneIsSaidOnce) {
   EXPECT_TRUE(sawB) << cluster.dump();
 }
 
+// The inventory with scope=cluster: each node keeps its own rows; the list
+// and one device's history merge them (online anywhere is online, otherwise
+// the most recent last seen; histories by time).
+TEST_F(ClusterListTest, TheInventoryMergesTheNodesRows) {
+  Node& a = StartNode("A");
+  Node& b = StartNode("B");
+  auto moved = Device(a, "M-1");  // on A, then on B
+  moved->Close();
+  auto gone = Device(b, "M-2");   // on B, gone
+  gone->Close();
+  auto stays = Device(a, "M-3");  // on A
+  // M-1 leaves A for good before it comes to B.
+  ASSERT_TRUE(WaitUntil([&] { return Get(a, "/v1/devices/M-1").Json().value("online", true) == false; }));
+  moved = Device(b, "M-1");
+  auto states = [&](const std::string& query) {
+    std::vector<std::string> out;
+    const json page = Get(a, "/v1/devices?scope=cluster&q=m-&" + query).Json();
+    for (const json& d : page["devices"]) out.push_back(d["sn"].get<std::string>() + (d["online"].get<bool>() ? "+" : "-"));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  ASSERT_TRUE(WaitUntil([&] { return states("state=all") == V{"M-1+", "M-2-", "M-3+"}; }, 10000ms))
+      << Get(a, "/v1/devices?scope=cluster&q=m-&state=all").body;
+  EXPECT_EQ(states("state=offline"), V{"M-2-"});
+  EXPECT_EQ(states("state=online&order=desc"), (V{"M-3+", "M-1+"}));
+  // Page by page, one row each, the same rows.
+  V paged;
+  std::string after;
+  for (int i = 0; i < 6; ++i) {
+    const json page = Get(a, "/v1/devices?scope=cluster&state=all&q=m-&limit=1" +
+                                 (after.empty() ? "" : "&after=" + PercentEncode(after))).Json();
+    for (const json& d : page["devices"]) paged.push_back(d["sn"]);
+    if (page["next"].is_null()) break;
+    after = page["next"].get<std::string>();
+  }
+  EXPECT_EQ(paged, (V{"M-1", "M-2", "M-3"}));
+  // Without scope: this node's own rows (M-1 offline here).
+  EXPECT_EQ(Get(a, "/v1/devices?state=offline&q=m-").Json()["devices"][0]["sn"], "M-1");
+
+  // M-1's history from both nodes, newest first: B's two rows, then A's three.
+  auto history = [&](const std::string& query) {
+    V out;
+    const json page = Get(a, "/v1/devices/M-1/history?scope=cluster" + query).Json();
+    for (const json& h : page["history"]) out.push_back(h["node"].get<std::string>() + " " + h["event"].get<std::string>());
+    return out;
+  };
+  const V whole{"B registered", "B connected", "A disconnected", "A registered", "A connected"};
+  ASSERT_TRUE(WaitUntil([&] { return history("") == whole; }, 10000ms)) << Get(a, "/v1/devices/M-1/history?scope=cluster").body;
+  V pages;
+  std::string before;
+  for (int i = 0; i < 8; ++i) {
+    const json page = Get(b, "/v1/devices/M-1/history?scope=cluster&limit=2" +
+                                 (before.empty() ? "" : "&before=" + PercentEncode(before))).Json();
+    for (const json& h : page["history"]) pages.push_back(h["node"].get<std::string>() + " " + h["event"].get<std::string>());
+    if (page["next"].is_null()) break;
+    before = page["next"].get<std::string>();
+  }
+  EXPECT_EQ(pages, whole);
+}
+
 }  // namespace
 }  // namespace velmo::test
