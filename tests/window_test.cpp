@@ -56,6 +56,7 @@ AppOptions WindowOptions() {
   o.httpPort = 0;
   o.adminPort = 0;
   o.fileDir = "/tmp";
+  o.db = "off";  // no inventory file in /tmp
   return o;
 }
 
