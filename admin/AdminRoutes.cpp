@@ -380,6 +380,9 @@ void AddDeviceRowRoutes(CAdminServer& server, const AdminContext& ctx) {
   server.AddRoute(http::get, "/v1/devices/{}", [ctx, s](const AdminRequest& req, AdminReply reply) {
     Conn c = FindByJsonSn(ctx.server->Registry(), req.params[0]);
     if (c && !(Elsewhere(ctx, req) && Superseded(ctx, *c))) return reply(Json(200, DeviceJson(*c)));
+    // Another node asks whether this one holds the device (its registry's
+    // probe): only a connection here does, never a row of the inventory.
+    if (req.fromCluster) return reply(JsonError(404, "no such device"));
     // Not connected here: the node holding it answers, else this node's
     // inventory (an offline device), else 404.
     const std::string sn = DeviceSnOf(ctx.server->Registry(), req.params[0]);

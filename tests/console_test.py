@@ -931,8 +931,9 @@ class InventoryConsoleTest(ConsoleCase):
         # In English, outcomes included.
         self.driver.find_element(By.ID, "lang-switch").click()
         self.wait(lambda d: self.text("drawer-state") == "offline", "the drawer in English")
-        outcomes = [c.text for c in self.driver.find_elements(By.CSS_SELECTOR, "#drawer-commands td.outcome")]
-        self.assertEqual(outcomes, ["pending", "taken"])
+        # The drawer draws its rows again in the new language: read them once it has.
+        self.wait(lambda d: [c.text for c in d.find_elements(By.CSS_SELECTOR, "#drawer-commands td.outcome")]
+                  == ["pending", "taken"], "the outcomes in English")
         self.assertEqual(self.text("drawer-result"), "pending")
         self.driver.find_element(By.ID, "lang-switch").click()
         # It connects: the command leaves, and the drawer tells it was delivered.
