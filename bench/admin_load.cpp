@@ -30,6 +30,7 @@
 #include <boost/beast/http.hpp>
 
 #include "bench/BenchSupport.h"
+#include "bench/Latencies.h"
 #include "bench/Churn.h"
 #include "tools/devsim/DevsimOptions.h"
 #include "tools/procstat/ProcStat.h"
@@ -40,29 +41,7 @@ namespace http = beast::http;
 
 namespace {
 
-struct Latencies {
-  std::mutex lock;
-  std::vector<double> ms;
-  long failures = 0;
-  void Add(double v) {
-    std::lock_guard<std::mutex> g(lock);
-    ms.push_back(v);
-  }
-  void Fail() {
-    std::lock_guard<std::mutex> g(lock);
-    ++failures;
-  }
-  // "p50 / p99 ms" over what was added.
-  std::string Text() {
-    std::lock_guard<std::mutex> g(lock);
-    if (ms.empty()) return "none";
-    std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
-    char text[96];
-    std::snprintf(text, sizeof text, "%.1f / %.1f ms%s", at(0.5), at(0.99), failures ? " (failures!)" : "");
-    return text;
-  }
-};
+using velmo::bench::Latencies;
 
 struct ChurnCounters {
   std::atomic<long> cycles{0}, cycleFailures{0};

@@ -45,6 +45,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "bench/Latencies.h"
 #include "tools/devsim/FrameClient.h"
 
 using namespace std::chrono;
@@ -119,24 +120,7 @@ bool Visit(std::uint16_t port, const std::string& sn, int heartbeats, const std:
   return true;
 }
 
-struct Latencies {
-  std::mutex lock;
-  std::vector<double> ms;
-  long failures = 0;
-  void Add(double v) {
-    std::lock_guard<std::mutex> g(lock);
-    ms.push_back(v);
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> g(lock);
-    if (ms.empty()) return "none";
-    std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
-    char text[96];
-    std::snprintf(text, sizeof text, "%.1f / %.1f ms%s", at(0.5), at(0.99), failures ? " (failures!)" : "");
-    return text;
-  }
-};
+using velmo::bench::Latencies;
 
 // A keep-alive connection to the management port.
 class AdminClient {
@@ -282,8 +266,7 @@ int Query(std::uint16_t adminPort, double seconds, const std::string& sn, const 
       std::string body;
       const unsigned status = admin.Ask(http::verb::get, questions[i].target, "", &body);
       if (status != 200) {
-        std::lock_guard<std::mutex> g(times[i].lock);
-        ++times[i].failures;
+        times[i].Fail();
         continue;
       }
       times[i].Add(duration<double, std::milli>(steady_clock::now() - t0).count());

@@ -132,6 +132,25 @@ bool ParseTimeCursor(const std::string& cursor, std::int64_t* at, std::int64_t* 
   return dot != std::string::npos && ParseInt(cursor.substr(0, dot), at) && ParseInt(cursor.substr(dot + 1), id);
 }
 
+// The end of a newest-first page read by `s` into `out` (one row more than
+// `limit` asked, `ids` their rowids): false with `error` when the statement
+// failed; else the rows cut to `limit`, and `next` the cursor after the last
+// one shown when more follow ("" when none do).
+template <typename Row>
+bool EndNewestFirstPage(sqlite3* db, const CStatement& s, const std::vector<std::int64_t>& ids, std::size_t limit,
+                        std::vector<Row>* out, std::string* next, std::string* error) {
+  if (s.Failed()) {
+    *error = sqlite3_errmsg(db);
+    return false;
+  }
+  next->clear();
+  if (out->size() > limit) {
+    out->resize(limit);
+    *next = std::to_string(out->back().at) + "." + std::to_string(ids[limit - 1]);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string FoldGbk(const std::string& gbk) {
@@ -302,16 +321,7 @@ bool DeviceHistory(sqlite3* db, const std::string& sn, const std::string& before
     out->push_back(std::move(r));
     ids.push_back(s.ColInt(5));
   }
-  if (s.Failed()) {
-    *error = sqlite3_errmsg(db);
-    return false;
-  }
-  next->clear();
-  if (out->size() > limit) {
-    out->resize(limit);
-    *next = std::to_string(out->back().at) + "." + std::to_string(ids[limit - 1]);
-  }
-  return true;
+  return EndNewestFirstPage(db, s, ids, limit, out, next, error);
 }
 
 bool DeviceCommands(sqlite3* db, const std::string& sn, const std::string& before, std::size_t limit,
@@ -343,16 +353,7 @@ bool DeviceCommands(sqlite3* db, const std::string& sn, const std::string& befor
     out->push_back(std::move(r));
     ids.push_back(s.ColInt(9));
   }
-  if (s.Failed()) {
-    *error = sqlite3_errmsg(db);
-    return false;
-  }
-  next->clear();
-  if (out->size() > limit) {
-    out->resize(limit);
-    *next = std::to_string(out->back().at) + "." + std::to_string(ids[limit - 1]);
-  }
-  return true;
+  return EndNewestFirstPage(db, s, ids, limit, out, next, error);
 }
 
 }  // namespace velmo::inventory
