@@ -420,10 +420,15 @@ TEST_F(ClusterRedisTlsTest, NodesSpeakTlsToRedisAndCheckItsCertificate) {
     const auto at = metrics.find(name);
     return at == std::string::npos ? -1 : std::atoi(metrics.c_str() + at + name.size());
   };
+  // B's health checks of A may add connections the other way; C never gets
+  // a node list. Each connection is one handshake on either side (a check
+  // may be mid-handshake as the figures are read, hence the wait).
   EXPECT_GE(handshakes(a, "client"), 1);
   EXPECT_GE(handshakes(b, "server"), 1);
-  EXPECT_EQ(handshakes(b, "client"), 0);
-  EXPECT_EQ(handshakes(a, "client"), handshakes(b, "server"));  // one each per connection
+  EXPECT_TRUE(WaitUntil([&] {
+    return handshakes(a, "client") == handshakes(b, "server") && handshakes(b, "client") == handshakes(a, "server");
+  }, 3000ms)) << "A client " << handshakes(a, "client") << ", B server " << handshakes(b, "server") << ", B client "
+              << handshakes(b, "client") << ", A server " << handshakes(a, "server");
 
   EXPECT_TRUE(WaitUntil([&] {
     return c.process->Count("Cluster registry lost: TLS to Redis at 127.0.0.1:" + port + " failed: ") == 1;
