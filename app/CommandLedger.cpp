@@ -82,8 +82,18 @@ void CCommandLedger::Record(const CommandRecord& record) {
 }
 
 void CCommandLedger::SetHoldingHook(std::function<void(const std::string& sn, bool holding)> hook) {
-  std::lock_guard<std::mutex> lock(hookLock_);
+  std::lock_guard<std::mutex> hookLock(hookLock_);
   hook_ = std::move(hook);
+  if (!hook_) return;
+  // The SNs held already (loaded from the store, say) are told now. A claim
+  // racing with this tells its "no longer" after, under the same lock.
+  std::vector<std::string> held;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    held.reserve(lines_.size());
+    for (const auto& [sn, line] : lines_) held.push_back(sn);
+  }
+  for (const std::string& sn : held) hook_(sn, true);
 }
 
 void CCommandLedger::Holding(const std::string& sn, bool holding) {
@@ -270,11 +280,19 @@ void CCommandLedger::Load(platform::GatePtr home, std::function<void()> done) {
           const std::int64_t expires = select.ColNull(3) ? INT64_MAX : select.ColInt(3);
           loaded[select.ColText(1)].push_back(Entry{select.ColText(0), select.ColText(2), expires});
         }
-        std::lock_guard<std::mutex> lock(lock_);
-        for (auto& [sn, entries] : loaded) {
-          // Accepted by an earlier run: before any accepted since.
-          for (auto e = entries.rbegin(); e != entries.rend(); ++e) AddLocked(sn, std::move(*e), true);
+        std::vector<std::string> firsts;  // SNs held from now on
+        {
+          std::lock_guard<std::mutex> lock(lock_);
+          for (auto& [sn, entries] : loaded) {
+            // Accepted by an earlier run: before any accepted since.
+            bool first = false;
+            for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+              first = AddLocked(sn, std::move(*e), true) || first;
+            }
+            if (first) firsts.push_back(sn);
+          }
         }
+        for (const std::string& sn : firsts) Holding(sn, true);
       },
       std::move(home), std::move(done));
 }

@@ -248,7 +248,12 @@ void CClusterRegistry::MarkPending(const std::string& sn, bool holding) {
   if (sn.empty()) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stop_ || !up_.load()) return;
+    if (holding) {
+      pendingHere_.insert(sn);
+    } else {
+      pendingHere_.erase(sn);
+    }
+    if (stop_ || !up_.load()) return;  // added again on the next connection
     Op op;
     op.kind = holding ? Op::PendingAdd : Op::PendingRemove;
     op.sn = sn;
@@ -471,6 +476,13 @@ void CClusterRegistry::Run() {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         up_ = true;
+        // This node's pending marks, whatever Redis kept of them.
+        for (const std::string& sn : pendingHere_) {
+          Op op;
+          op.kind = Op::PendingAdd;
+          op.sn = sn;
+          ops.push_back(std::move(op));
+        }
       }
       if (lostLogged_) hooks_.log("Cluster registry back");
       lostLogged_ = false;

@@ -198,7 +198,10 @@ class CClusterRegistry {
   // Commands that wait for an offline device (ICommandLedger) are kept by
   // the node that accepted them: velmo:pending:<SN> is the set of those
   // nodes. `holding`: this node now keeps some for `sn` (added to the set),
-  // or none any more (removed). Dropped while the registry cannot be reached.
+  // or none any more (removed). The SNs held are remembered (the ledger
+  // bounds them) and added again on every connection to Redis, so marks made
+  // before the registry was reached, during an outage, or lost by Redis
+  // itself come back.
   void MarkPending(const std::string& sn, bool holding);
   // The other nodes (not this one) that keep commands for `sn`, with their
   // records; none while the registry cannot be reached. `done` runs once on
@@ -288,6 +291,7 @@ class CClusterRegistry {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Op> queue_;  // guarded by mutex_
+  std::unordered_set<std::string> pendingHere_;  // guarded by mutex_: SNs this node keeps commands for
   bool stop_ = false;     // guarded by mutex_
   std::map<std::string, std::string> nodes_;  // guarded by mutex_: id -> address
   // Registry thread.

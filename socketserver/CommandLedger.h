@@ -100,7 +100,8 @@ class ICommandLedger {
 
   // Told (on any thread, outside the ledger's lock) when this node begins
   // to keep pending commands for an SN (true) and when it keeps none any
-  // more (false): a fleet records it in its registry. Null: nobody is told.
+  // more (false): a fleet records it in its registry. The SNs held when the
+  // hook is set are told at once. Null: nobody is told.
   virtual void SetHoldingHook(std::function<void(const std::string& sn, bool holding)> hook) = 0;
 };
 

@@ -51,5 +51,49 @@ TEST_F(PendingFleetTest, ACommandKeptOnOneNodeReachesTheDeviceOnTheOtherOnce) {
   }
 }
 
+// The node's mark in velmo:pending:<SN> comes back when Redis loses it
+// (restarted without its data) and when the node itself restarts and reads
+// its pending commands from its store: the device still gets its text on
+// the other node.
+TEST_F(PendingFleetTest, TheMarkComesBackAfterRedisAndTheNodeRestart) {
+  const std::string db = dir_ + "/a.db";
+  Node* a = &StartNode("A", {"--db", db});
+  Node& b = StartNode("B", {"--db", dir_ + "/b.db"});
+  const std::string sn = "FLEET-PENDING-2";
+  Reply accepted = Request(a->admin, http::verb::post, "/v1/devices/" + sn + "/commands?ttl=600",
+                           {"X-Velmo-Request: 1"}, "after the restarts");
+  ASSERT_EQ(accepted.status, 202u) << accepted.body;
+  const std::string id = accepted.Json()["id"];
+  auto keeps = [&] { return RedisCommand({"SISMEMBER", "velmo:pending:" + sn, "A"}); };
+  ASSERT_TRUE(WaitUntil([&] { return keeps() == ":1\r\n"; })) << keeps();
+
+  // Redis restarts empty: A writes its mark again once it is back.
+  StopRedis();
+  StartRedis();
+  EXPECT_TRUE(WaitUntil([&] { return keeps() == ":1\r\n"; }, 15000ms)) << keeps() << a->Log();
+
+  // A stops, Redis forgets again, and A starts over with its store.
+  a->process->Stop(SIGTERM);
+  StopRedis();
+  StartRedis();
+  a = &StartNode("A", {"--db", db});
+  EXPECT_TRUE(WaitUntil([&] { return keeps() == ":1\r\n"; }, 15000ms)) << keeps() << a->Log();
+  // B must be back on the registry too before the device comes.
+  ASSERT_TRUE(WaitUntil([&] {
+    const json state = Get(b, "/v1/cluster").Json();
+    return state.is_object() && state.value("registry", "") == "up";
+  }, 15000ms));
+
+  FakeDevice d;
+  ASSERT_TRUE(d.Connect(b.devices));
+  std::string got;
+  for (int i = 0; i < 50 && got != "-37after the restarts\n"; ++i) {
+    ASSERT_TRUE(d.Send(Frame("-36" + sn)));
+    got = d.ReadFrame(200ms);
+  }
+  EXPECT_EQ(got, "-37after the restarts\n");
+  EXPECT_TRUE(WaitUntil([&] { return Get(*a, "/v1/commands/" + id).Json().value("status", "") == "delivered"; }));
+}
+
 }  // namespace
 }  // namespace velmo::test
