@@ -737,7 +737,8 @@ bool CClusterRegistry::Exchange(std::deque<Op>& ops, bool refresh, bool node, st
       ops[i].nodes = nullptr;
       std::vector<NodeRecord> holders;
       for (const std::string& id : pendingIds[i]) {
-        std::optional<NodeRecord> record = Holder(id);
+        // Told once per registration: its address as Redis has it now.
+        std::optional<NodeRecord> record = Holder(id, true);
         if (!link_.Open()) {
           nodes({});
           return false;
@@ -842,8 +843,8 @@ void CClusterRegistry::Probe(const NodeRecord& node, const std::string& sn, cons
   });
 }
 
-std::optional<NodeRecord> CClusterRegistry::Holder(const std::string& id) {
-  {
+std::optional<NodeRecord> CClusterRegistry::Holder(const std::string& id, bool fresh) {
+  if (!fresh) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = nodes_.find(id);
     if (found != nodes_.end()) return NodeRecord{id, found->second};

@@ -268,9 +268,10 @@ class CClusterRegistry {
   // One round trip for `ops`, and the refresh or node record when due.
   bool Exchange(std::deque<Op>& ops, bool refresh, bool node, std::string* why);
   void RefreshNodes(const std::vector<std::string>& members, std::string* why);
-  // The record of node `id`, read when not known; none when it has no
+  // The record of node `id`, read when not known (or always, when `fresh`:
+  // a node restarted elsewhere is reached at once); none when it has no
   // record (or the read failed: the link is then closed).
-  std::optional<NodeRecord> Holder(const std::string& id);
+  std::optional<NodeRecord> Holder(const std::string& id, bool fresh = false);
   void RemoveOwnEntries();
   // The address in node `id`'s record `text`; says once per node when its
   // UTC offset differs from this node's (devices take their clock from the

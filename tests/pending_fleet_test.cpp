@@ -91,7 +91,7 @@ TEST_F(PendingFleetTest, TheMarkComesBackAfterRedisAndTheNodeRestart) {
     ASSERT_TRUE(d.Send(Frame("-36" + sn)));
     got = d.ReadFrame(200ms);
   }
-  EXPECT_EQ(got, "-37after the restarts\n");
+  EXPECT_EQ(got, "-37after the restarts\n") << a->Log() << b.Log();
   EXPECT_TRUE(WaitUntil([&] { return Get(*a, "/v1/commands/" + id).Json().value("status", "") == "delivered"; }));
 }
 
