@@ -58,6 +58,9 @@ class IFleetView {
   virtual void Forward(const AdminRequest& req, std::chrono::milliseconds bound, AdminResponse offline,
                        AdminResponse unanswered, AdminReply reply) = 0;
 
+  // This node's id in the fleet.
+  virtual std::string NodeId() const = 0;
+
   // The shared registry's state and use, for /metrics.
   virtual RegistryFigures Figures() const = 0;
 

@@ -9,6 +9,7 @@
 #include "admin/AdminRoutes.h"
 #include "admin/FleetView.h"
 #include "inventory/DeviceRecords.h"
+#include "inventory/FleetKeys.h"
 #include "inventory/InventoryQueries.h"
 #include "inventory/InventoryStore.h"
 #include "platform/Socket.h"
@@ -115,16 +116,26 @@ bool RowOfJson(const json& d, inventory::DeviceRow* row) {
   return true;
 }
 
-// One node's page of the list.
+// The most device keys one node may hand over (its answer's size bounds
+// them first).
+constexpr std::size_t kMostNodeKeys = 2'000'000;
+
+// One node's page of the list, and its device keys.
 struct ListPart {
+  std::string node;
   std::vector<inventory::DeviceRow> rows;
   std::string next;
-  std::int64_t online = 0, offline = 0, all = 0;
+  std::vector<inventory::FleetKey> keys;
 };
 
-// The fleet's page from the nodes' pages (see the header).
+// The fleet's page from the nodes' pages (see the header). Each device is
+// counted once and shown once: by the row of the node whose key is its
+// merged key (FleetMerge), which is also where the page order and the
+// cursor place it.
 void MergeList(const AdminContext& ctx, const inventory::ListQuery& q, bool csv, std::vector<ListPart> parts,
                json unreachable, const AdminReply& reply) {
+  inventory::FleetMerge fleet;
+  for (const ListPart& p : parts) fleet.Add(p.node, p.keys);
   // A node that has more rows than it sent: rows beyond its last one may
   // still come from it, so the page ends there.
   std::optional<inventory::DeviceRow> cut;
@@ -132,34 +143,32 @@ void MergeList(const AdminContext& ctx, const inventory::ListQuery& q, bool csv,
     if (p.next.empty() || p.rows.empty()) continue;
     if (!cut || inventory::RowBefore(p.rows.back(), *cut, q.sort, q.descending)) cut = p.rows.back();
   }
-  std::map<std::string, inventory::DeviceRow> merged;
-  std::int64_t online = 0, offline = 0, all = 0;
-  for (ListPart& p : parts) {
-    online += p.online;
-    offline += p.offline;
-    all += p.all;
-    for (inventory::DeviceRow& row : p.rows) {
+  // The rows that place a device (as their node sent them: their keys
+  // order the page), and each device's rows from every node (the winner's
+  // gives the address and the reason).
+  std::map<std::string, inventory::DeviceRow> placing;
+  std::map<std::string, std::map<std::string, const inventory::DeviceRow*>> byNode;
+  for (const ListPart& p : parts) {
+    for (const inventory::DeviceRow& row : p.rows) {
+      byNode[row.sn][p.node] = &row;
       if (cut && inventory::RowBefore(*cut, row, q.sort, q.descending)) continue;
-      auto [it, fresh] = merged.emplace(row.sn, row);
-      if (fresh) continue;
-      inventory::DeviceRow& a = it->second;
-      const bool takeNew = (row.online && !a.online) || (row.online == a.online && row.lastSeen > a.lastSeen);
-      inventory::DeviceRow m = takeNew ? row : a;
-      m.online = a.online || row.online;
-      if (m.online) m.lastReason.reset();
-      m.firstSeen = std::min(a.firstSeen, row.firstSeen);
-      m.lastSeen = std::max(a.lastSeen, row.lastSeen);
-      m.connections = a.connections + row.connections;
-      m.commands = a.commands + row.commands;
-      a = std::move(m);
+      const inventory::FleetMerge::Device* d = fleet.Find(row.sn);
+      if (!d) {
+        // Known to its node since its keys were read: this row alone.
+        placing.emplace(row.sn, row);
+        continue;
+      }
+      const std::string& placer = q.sort == inventory::SortKey::LastSeen    ? d->latest
+                                  : q.sort == inventory::SortKey::FirstSeen ? d->earliest
+                                                                            : d->winner;
+      if (placer != p.node || !d->match) continue;
+      const bool online = d->online;
+      if (q.state != inventory::StateFilter::All && online != (q.state == inventory::StateFilter::Online)) continue;
+      placing.emplace(row.sn, row);
     }
   }
   std::vector<inventory::DeviceRow> rows;
-  for (auto& [sn, row] : merged) {
-    if (q.state == inventory::StateFilter::All || row.online == (q.state == inventory::StateFilter::Online)) {
-      rows.push_back(std::move(row));
-    }
-  }
+  for (auto& [sn, row] : placing) rows.push_back(row);
   std::stable_sort(rows.begin(), rows.end(), [&q](const inventory::DeviceRow& a, const inventory::DeviceRow& b) {
     return inventory::RowBefore(a, b, q.sort, q.descending);
   });
@@ -171,8 +180,29 @@ void MergeList(const AdminContext& ctx, const inventory::ListQuery& q, bool csv,
     next = inventory::ListCursorOf(*cut, q.sort);
   }
   json devices = json::array();
-  for (const auto& row : rows) devices.push_back(InventoryDeviceJson(row, &ctx.server->Registry()));
+  for (inventory::DeviceRow& row : rows) {
+    if (const inventory::FleetMerge::Device* d = fleet.Find(row.sn)) {
+      const auto& mine = byNode[row.sn];
+      const auto winner = mine.find(d->winner);
+      if (winner != mine.end()) {
+        row.lastAddress = winner->second->lastAddress;
+        row.lastReason = winner->second->lastReason;
+        row.node = winner->second->node;
+        row.connectedAt = winner->second->connectedAt;
+      }
+      row.online = d->online;
+      row.lastSeen = d->lastSeen;
+      row.firstSeen = d->firstSeen;
+      row.connections = d->connections;
+      row.commands = d->commands;
+      if (row.online) row.lastReason.reset();
+    }
+    devices.push_back(InventoryDeviceJson(row, &ctx.server->Registry()));
+  }
   if (csv) return reply(AdminResponse{200, "text/csv; charset=utf-8", DevicesCsv(devices)});
+  std::int64_t all = 0, online = 0;
+  fleet.Count(&all, &online);
+  const std::int64_t offline = all - online;
   const std::int64_t total = q.state == inventory::StateFilter::Online    ? online
                              : q.state == inventory::StateFilter::Offline ? offline
                                                                           : all;
@@ -329,23 +359,33 @@ void ListInventoryDevices(const AdminContext& ctx, CAdminServer& server, const A
     mine.state = inventory::StateFilter::All;
     std::string target = "/v1/devices?state=all&sort=" + (sort.empty() ? std::string("sn") : sort) +
                          "&order=" + (q.descending ? "desc" : "asc") + "&limit=" + std::to_string(q.limit) +
-                         "&q=" + PercentEncode(text);
+                         "&q=" + PercentEncode(text) + "&keys=1";
     if (!q.after.empty()) target += "&after=" + PercentEncode(q.after);
+    auto keys = std::make_shared<std::string>();
     return Ask(
         ctx, server,
-        [mine, result, error, ok](sqlite3* db) { *ok = inventory::ListDevices(db, mine, result.get(), error.get()); },
-        [ctx, q, csv, target, result, error, ok, reply] {
+        [mine, result, keys, error, ok](sqlite3* db) {
+          *ok = inventory::ListDevices(db, mine, result.get(), error.get()) &&
+                inventory::ReadFleetKeys(db, mine.q, keys.get(), error.get());
+        },
+        [ctx, q, csv, target, result, keys, error, ok, reply] {
           if (!*ok) return reply(JsonError(503, "the device inventory cannot answer: " + *error));
-          ListPart local{std::move(result->rows), result->next, result->online, result->offline, result->all};
+          ListPart local{ctx.fleet->NodeId(), std::move(result->rows), result->next, {}};
+          if (!inventory::ParseFleetKeys(*keys, SIZE_MAX, &local.keys)) {
+            return reply(JsonError(503, "the device inventory cannot answer: its device keys are malformed"));
+          }
           ctx.fleet->Gather(target, [ctx, q, csv, local = std::move(local), reply](IFleetView::NodeBodies bodies) {
             std::vector<ListPart> parts{local};
             json unreachable = json::array();
             for (const auto& [node, body] : bodies) {
               json theirs = body ? json::parse(*body, nullptr, false) : json();
               ListPart p;
+              p.node = node;
               bool good = theirs.is_object() && theirs.contains("devices") && theirs["devices"].is_array() &&
-                          theirs["devices"].size() <= q.limit && theirs.contains("counts") &&
-                          theirs["counts"].is_object();
+                          theirs["devices"].size() <= q.limit && theirs.contains("keys") &&
+                          theirs["keys"].is_string() &&
+                          inventory::ParseFleetKeys(theirs["keys"].get_ref<const std::string&>(), kMostNodeKeys,
+                                                    &p.keys);
               for (const json& d : good ? theirs["devices"] : json::array()) {
                 inventory::DeviceRow row;
                 if (!RowOfJson(d, &row)) {
@@ -360,9 +400,6 @@ void ListInventoryDevices(const AdminContext& ctx, CAdminServer& server, const A
                 continue;
               }
               p.next = theirs["next"].is_string() ? theirs["next"].get<std::string>() : "";
-              p.online = theirs["counts"].value("online", std::int64_t{0});
-              p.offline = theirs["counts"].value("offline", std::int64_t{0});
-              p.all = theirs["counts"].value("all", std::int64_t{0});
               parts.push_back(std::move(p));
             }
             MergeList(ctx, q, csv, std::move(parts), std::move(unreachable), reply);
@@ -370,9 +407,16 @@ void ListInventoryDevices(const AdminContext& ctx, CAdminServer& server, const A
         },
         reply);
   }
+  // Another node merging the fleet's list asks for this node's device keys too.
+  const bool withKeys = forNodes && Param(req, "keys") == "1";
+  auto keys = std::make_shared<std::string>();
   Ask(
-      ctx, server, [q, result, error, ok](sqlite3* db) { *ok = inventory::ListDevices(db, q, result.get(), error.get()); },
-      [ctx, result, error, ok, csv, forNodes, reply] {
+      ctx, server,
+      [q, result, keys, withKeys, error, ok](sqlite3* db) {
+        *ok = inventory::ListDevices(db, q, result.get(), error.get()) &&
+              (!withKeys || inventory::ReadFleetKeys(db, q.q, keys.get(), error.get()));
+      },
+      [ctx, result, keys, withKeys, error, ok, csv, forNodes, reply] {
         if (!*ok) return reply(JsonError(503, "the device inventory cannot answer: " + *error));
         json devices = json::array();
         for (const auto& row : result->rows) {
@@ -383,6 +427,7 @@ void ListInventoryDevices(const AdminContext& ctx, CAdminServer& server, const A
                  {"counts", {{"online", result->online}, {"offline", result->offline}, {"all", result->all}}},
                  {"devices", std::move(devices)},
                  {"next", result->next.empty() ? json(nullptr) : json(result->next)}};
+        if (withKeys) out["keys"] = std::move(*keys);
         reply(Json(200, out));
       },
       reply);

@@ -10,10 +10,13 @@
 // With scope=cluster (one node of a fleet) the list, history and commands
 // merge every live node's rows: a device online anywhere is online,
 // otherwise the row with the most recent last_seen wins (connections and
-// commands summed, first_seen the earliest); histories merge by time. The
-// counts are the nodes' counts summed. Pages by SN are exact; in an order by
-// time or address a device that two nodes know with different keys may show
-// again on a later page.
+// commands summed, first_seen the earliest, last_seen the latest); histories
+// merge by time. Each node hands over its device keys with its page
+// (inventory/FleetKeys.h: a few bytes a device it knows), so every device
+// is counted once and shows once, in every order, on the page where its
+// merged row belongs. That costs each node a read of its whole inventory per
+// fleet-wide page; a node whose keys do not fit an answer between nodes
+// (64 MiB, about a million devices) is listed as unreachable.
 //
 // Every question runs on the store's reader thread (CInventoryStore::Read)
 // and is answered from the admin thread when done; a store that is off, or

@@ -57,6 +57,7 @@ class CClusterMembership final : public IFleetView {
   void Forward(const AdminRequest& req, std::chrono::milliseconds bound, AdminResponse offline,
                AdminResponse unanswered, AdminReply reply) override;
   RegistryFigures Figures() const override;
+  std::string NodeId() const override { return registry_.NodeId(); }
   void Gather(const std::string& target, std::function<void(NodeBodies)> done) override;
 
  private:

@@ -278,6 +278,38 @@ TEST_F(ClusterListTest, TheInventoryMergesTheNodesRows) {
     after = page["next"].get<std::string>();
   }
   EXPECT_EQ(paged, (V{"M-1", "M-2", "M-3"}));
+  // Each device counted once: M-1, known to both nodes, is online (on B).
+  EXPECT_EQ(Get(a, "/v1/devices?scope=cluster&state=all&q=m-").Json()["counts"],
+            (json{{"online", 2}, {"offline", 1}, {"all", 3}}));
+  EXPECT_EQ(Get(b, "/v1/devices?scope=cluster&state=offline&q=m-").Json()["total"], 1);
+  // In every order, page by page: each device once, in the order of its
+  // merged row (M-1's first_seen is A's, its last_seen B's).
+  auto walk = [&](const std::string& order, int limit) {
+    V out;
+    std::string cursor;
+    for (int i = 0; i < 8; ++i) {
+      const json page = Get(a, "/v1/devices?scope=cluster&state=all&q=m-&" + order + "&limit=" +
+                                   std::to_string(limit) + (cursor.empty() ? "" : "&after=" + PercentEncode(cursor)))
+                            .Json();
+      for (const json& d : page["devices"]) out.push_back(d["sn"]);
+      if (page["next"].is_null()) break;
+      cursor = page["next"].get<std::string>();
+    }
+    return out;
+  };
+  const std::vector<std::pair<std::string, V>> orders{
+      {"sort=last_seen&order=desc", {"M-1", "M-3", "M-2"}},
+      {"sort=last_seen", {"M-2", "M-3", "M-1"}},
+      {"sort=first_seen", {"M-1", "M-2", "M-3"}},
+      {"sort=first_seen&order=desc", {"M-3", "M-2", "M-1"}},
+      {"sort=sn&order=desc", {"M-3", "M-2", "M-1"}},
+  };
+  for (const auto& [order, expected] : orders) {
+    for (int limit : {1, 2, 100}) EXPECT_EQ(walk(order, limit), expected) << order << " limit " << limit;
+  }
+  V byAddress = walk("sort=address", 1);
+  std::sort(byAddress.begin(), byAddress.end());
+  EXPECT_EQ(byAddress, (V{"M-1", "M-2", "M-3"}));
   // Without scope: this node's own rows (M-1 offline here).
   EXPECT_EQ(Get(a, "/v1/devices?state=offline&q=m-").Json()["devices"][0]["sn"], "M-1");
 

@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "inventory/DeviceRecords.h"
+#include "inventory/FleetKeys.h"
 #include "inventory/InventoryQueries.h"
 #include "inventory/InventoryStore.h"
 #include "inventory/Sql.h"
@@ -482,6 +483,70 @@ class InventoryApiTest : public AdminTest {
 
   TempDir dir_{"api"};
 };
+
+// Another node's device keys are peer bytes: anything but key lines, or
+// more of them than allowed, is refused whole.
+TEST(FleetKeys, ParsingRefusesWhatIsNotKeyLines) {
+  const std::string good = "00000000000000ff 1 0 1700000000000 1600000000000 3 4\n";
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", true},
+      {good, true},
+      {good + good, true},
+      {good.substr(0, good.size() - 1), false},                 // no line feed
+      {"zz00000000000000 1 0 1 1 1 1\n", false},               // not hex
+      {"00000000000000ff 2 0 1 1 1 1\n", false},               // online is 0 or 1
+      {"00000000000000ff 1 0 1 1 1\n", false},                 // a field short
+      {"00000000000000ff 1 0 1 1 1 1 9\n", false},             // a field more
+      {"00000000000000ff  1 0 1 1 1 1\n", false},              // an empty field
+      {"00000000000000ff 1 0 99999999999999999999 1 1 1\n", false},  // out of range
+      {good + good + good, false},                               // more than allowed
+  };
+  for (const Case& c : cases) {
+    std::vector<inventory::FleetKey> keys;
+    EXPECT_EQ(inventory::ParseFleetKeys(c.text, 2, &keys), c.ok) << c.text;
+  }
+  std::vector<inventory::FleetKey> keys;
+  ASSERT_TRUE(inventory::ParseFleetKeys(good, 2, &keys));
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].hash, 0xffu);
+  EXPECT_TRUE(keys[0].online);
+  EXPECT_FALSE(keys[0].match);
+  EXPECT_EQ(keys[0].lastSeen, 1700000000000);
+  EXPECT_EQ(keys[0].firstSeen, 1600000000000);
+  EXPECT_EQ(keys[0].connections, 3);
+  EXPECT_EQ(keys[0].commands, 4);
+}
+
+// The merge of one device known to three nodes: online anywhere is online;
+// the winner (online, else latest) decides the search; the earliest and
+// latest rows are named for placing the device.
+TEST(FleetKeys, TheMergeOfOneDevice) {
+  const std::uint64_t h = inventory::SnHash("SN-1");
+  inventory::FleetMerge merge;
+  merge.Add("A", {{h, false, true, 500, 100, 1, 2}});
+  merge.Add("B", {{h, true, false, 300, 200, 4, 0}});
+  merge.Add("C", {{h, false, true, 900, 50, 1, 1}, {inventory::SnHash("SN-2"), false, true, 10, 10, 1, 0}});
+  const inventory::FleetMerge::Device* d = merge.Find("SN-1");
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(d->online);
+  EXPECT_EQ(d->winner, "B");
+  EXPECT_FALSE(d->match);  // B's address does not match
+  EXPECT_EQ(d->lastSeen, 900);
+  EXPECT_EQ(d->latest, "C");
+  EXPECT_EQ(d->firstSeen, 50);
+  EXPECT_EQ(d->earliest, "C");
+  EXPECT_EQ(d->connections, 6);
+  EXPECT_EQ(d->commands, 3);
+  EXPECT_EQ(merge.Find("SN-3"), nullptr);
+  std::int64_t all = 0, online = 0;
+  merge.Count(&all, &online);
+  EXPECT_EQ(all, 1);  // SN-1 does not match; SN-2 does, offline
+  EXPECT_EQ(online, 0);
+}
 
 TEST_F(InventoryApiTest, TheListsQueryOptions) {
   Start();
