@@ -19,13 +19,15 @@
 #
 #   bench/inventory.sh [N=10000]
 # Tunables (environment): CHURN_SECONDS=120 CONNECTS=500 COMMANDS=200 KNOWN=100000 QUERY_SECONDS=20 RUNS=5
+# CHURN_OFF_SECONDS (default CHURN_SECONDS): the run with --db off, which has
+# no database to grow (CPU is a rate: a shorter run compares the same).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 EXTRA_PACKAGES="chromium chromium-driver python3-selenium sqlite3" ./scripts/setup plain >/dev/null
 ninja -C build inventory_load >/dev/null
 
 n=${1:-10000}
-churn_s=${CHURN_SECONDS:-120}; known=${KNOWN:-100000}; query_s=${QUERY_SECONDS:-20}; runs=${RUNS:-5}
+churn_s=${CHURN_SECONDS:-120}; churn_off_s=${CHURN_OFF_SECONDS:-$churn_s}; known=${KNOWN:-100000}; query_s=${QUERY_SECONDS:-20}; runs=${RUNS:-5}
 export CONNECTS=${CONNECTS:-500} COMMANDS=${COMMANDS:-200}
 ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d)
@@ -47,10 +49,11 @@ devices() {
 # ---- 1. the store's cost ----
 rows=()
 for db in on off; do
+  if [ $db = on ]; then seconds=$churn_s; else seconds=$churn_off_s; fi
   if [ $db = on ]; then start_velmo "cost-$db" --db "$work/cost.db"; else start_velmo "cost-$db" --db off; fi
-  devices "cost-$db" $(( churn_s + 30 ))
+  devices "cost-$db" $(( seconds + 30 ))
   cpu0=$(cpu_ticks "$velmo"); t0=$(date +%s.%N)
-  RUN=cost $load churn "$port" "$admin" "$churn_s" >"$work/churn-$db.out" &
+  RUN=cost $load churn "$port" "$admin" "$seconds" >"$work/churn-$db.out" &
   churn=$!
   depth_max=0
   while kill -0 $churn 2>/dev/null; do
@@ -62,6 +65,7 @@ for db in on off; do
   cpu=$(awk -v a="$cpu0" -v b="$(cpu_ticks "$velmo")" -v t0="$t0" -v t1="$(date +%s.%N)" -v hz="$(getconf CLK_TCK)" \
     'BEGIN {printf "%.1f", 100 * (b - a) / hz / (t1 - t0)}')
   rss=$(( $(rss_kb "$velmo") / 1024 ))
+  eval "cpu_$db=$cpu"
   if [ $db = on ]; then
     p99=$(metric 'velmo_db_write_latency_seconds{quantile="0.99"}')
     p99=$(awk -v s="${p99:-0}" 'BEGIN {printf "%.1f ms", 1000 * s}')
@@ -114,13 +118,16 @@ section=$(cat <<MD
 
 The store's cost: velmo --headless with $n simulated devices heartbeating every 2 s, $CONNECTS
 connects and disconnects a second (a pool of 20 000 SNs that come and go) and $COMMANDS commands a
-second on the management port (half of them with \`ttl\`), ${churn_s} s each way. CPU as % of one
-core; write latency from the event to its commit.
+second on the management port (half of them with \`ttl\`), ${churn_s} s with the store and
+${churn_off_s} s without. CPU as % of one core; write latency from the event to its commit; the
+database's size at the end of the run.
 
 | store | velmo CPU | velmo RSS | write p99 | queue depth (max) | database | dropped | load |
 |---|---|---|---|---|---|---|---|
 ${rows[0]}
 ${rows[1]}
+
+The store adds $(awk -v a="$cpu_on" -v b="$cpu_off" 'BEGIN {printf "%.0f", b > 0 ? 100 * (a - b) / b : 0}') % to velmo's CPU.
 
 Questions with $known devices in the inventory ($n online; counts: $counts), one after another on a
 keep-alive connection for ${query_s} s, p50 / p99:

@@ -265,7 +265,7 @@ void CClusterRegistry::MarkPending(const std::string& sn, bool holding) {
 void CClusterRegistry::PendingHolders(const std::string& sn, std::function<void(std::vector<NodeRecord>)> done) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!stop_ && up_.load() && !sn.empty()) {
+    if (!stop_ && !sn.empty()) {
       Op op;
       op.kind = Op::PendingRead;
       op.sn = sn;
@@ -295,7 +295,11 @@ std::vector<NodeRecord> CClusterRegistry::Nodes() const {
   return out;
 }
 
-void CClusterRegistry::FailLookups(std::deque<Op>& ops) {
+void CClusterRegistry::FailLookups(std::deque<Op>& ops, bool stopping) {
+  if (stopping) {
+    for (Op& op : unasked_) ops.push_back(std::move(op));
+    unasked_.clear();
+  }
   for (Op& op : ops) {
     // A registration that did not reach Redis is made again once it can be
     // reached: the refresh alone would not take an SN back from another node.
@@ -317,6 +321,15 @@ void CClusterRegistry::FailLookups(std::deque<Op>& ops) {
       nodes(Nodes());
     }
     if (op.kind == Op::PendingRead && op.nodes) {
+      if (!stopping) {
+        if (unasked_.size() >= kMaxUnasked) {
+          auto oldest = std::move(unasked_.front().nodes);
+          unasked_.pop_front();
+          if (oldest) oldest({});
+        }
+        unasked_.push_back(std::move(op));
+        continue;
+      }
       auto nodes = std::move(op.nodes);
       op.nodes = nullptr;
       nodes({});
@@ -452,7 +465,7 @@ void CClusterRegistry::Run() {
       if (stop_) {
         ops.swap(queue_);
         lock.unlock();
-        FailLookups(ops);
+        FailLookups(ops, true);
         break;
       }
       ops.swap(queue_);
@@ -496,6 +509,15 @@ void CClusterRegistry::Run() {
         ops.push_front(std::move(op));
       }
       unwritten_.clear();
+      // Pending commands asked for while Redis could not be reached.
+      for (Op& op : unasked_) {
+        if (hooks_.heldHere(op.sn)) {
+          ops.push_back(std::move(op));
+        } else if (op.nodes) {
+          op.nodes({});
+        }
+      }
+      unasked_.clear();
       // After a failover: the writes the old primary may have kept to itself.
       for (const auto& [sn, removed] : replay_) {
         Op op;

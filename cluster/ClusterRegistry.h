@@ -204,8 +204,9 @@ class CClusterRegistry {
   // itself come back.
   void MarkPending(const std::string& sn, bool holding);
   // The other nodes (not this one) that keep commands for `sn`, with their
-  // records; none while the registry cannot be reached. `done` runs once on
-  // the registry thread (or the calling one, at once).
+  // records. Asked again on the next connection while the registry cannot
+  // be reached (the oldest questions beyond a bound get none). `done` runs
+  // once on the registry thread (or the calling one, at once).
   void PendingHolders(const std::string& sn, std::function<void(std::vector<NodeRecord>)> done);
   static std::string PendingKey(std::string_view sn) { return "velmo:pending:" + std::string(sn); }
   const std::string& NodeId() const { return config_.nodeId; }
@@ -277,7 +278,12 @@ class CClusterRegistry {
   // UTC offset differs from this node's (devices take their clock from the
   // node that holds them).
   std::string ReadNodeRecord(const std::string& id, std::string_view text);
-  void FailLookups(std::deque<Op>& ops);
+  // Answers the questions of `ops` as unknown and keeps their writes for the
+  // next connection. Questions for a device's pending commands are kept
+  // too (at most kMaxUnasked; not when `stopping`): asked on the next
+  // connection, so a device that registered while Redis could not be
+  // reached still gets its commands.
+  void FailLookups(std::deque<Op>& ops, bool stopping = false);
   // Registry thread: acts on what the refresh found (writes again, asks
   // other nodes, keeps or clears the marks); false when the link failed.
   bool Heal(const std::vector<std::string>& refreshed, std::vector<Finding>& findings);
@@ -301,6 +307,8 @@ class CClusterRegistry {
   bool lostLogged_ = false;
   std::set<std::string> zoneSaid_;  // nodes whose other time zone was logged
   std::set<std::string> unwritten_;  // registered here while Redis could not be reached
+  std::deque<Op> unasked_;           // PendingRead questions kept for the next connection
+  static constexpr std::size_t kMaxUnasked = 10000;
   // With Sentinel: the SNs written in the last kReplayWindow (oldest first,
   // at most kMaxRecent), and those to write again on the next primary.
   struct RecentWrite {

@@ -157,6 +157,7 @@ bool CInventoryStore::OpenWriter() {
   // Reports from the statements above belong to no batch.
   t_jobRc = SQLITE_OK;
   if (!error.empty()) {
+    ForgetStatements(db);
     sqlite3_close_v2(db);
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -176,6 +177,7 @@ bool CInventoryStore::OpenWriter() {
 
 void CInventoryStore::CloseWriter() {
   if (!writer_) return;
+  ForgetStatements(writer_);
   sqlite3_close_v2(writer_);
   writer_ = nullptr;
 }
@@ -185,6 +187,7 @@ bool CInventoryStore::OpenReader() {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(options_.path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
+    ForgetStatements(db);
     sqlite3_close_v2(db);
     return false;
   }
@@ -540,6 +543,7 @@ void CInventoryStore::ReaderLoop() {
     if (q.home && q.done) q.home->Post(std::move(q.done));
   }
   if (reader_) {
+    ForgetStatements(reader_);
     sqlite3_close_v2(reader_);
     reader_ = nullptr;
   }

@@ -1,11 +1,52 @@
 #include "inventory/Sql.h"
 
+#include <mutex>
+#include <unordered_map>
+
 #include "inventory/InventoryStore.h"
 
 namespace velmo::inventory {
 
-CStatement::CStatement(sqlite3* db, std::string_view sql) : db_(db) {
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+namespace {
+
+constexpr std::size_t kKeptPerConnection = 64;
+
+// The statements not in use, by connection and SQL.
+std::mutex g_keptLock;
+std::unordered_map<sqlite3*, std::unordered_map<std::string, sqlite3_stmt*>> g_kept;  // guarded by g_keptLock
+
+// A kept statement of `sql` for `db`, taken out of the cache; null when none.
+sqlite3_stmt* Take(sqlite3* db, const std::string& sql) {
+  std::lock_guard<std::mutex> lock(g_keptLock);
+  const auto conn = g_kept.find(db);
+  if (conn == g_kept.end()) return nullptr;
+  const auto found = conn->second.find(sql);
+  if (found == conn->second.end()) return nullptr;
+  sqlite3_stmt* stmt = found->second;
+  conn->second.erase(found);
+  return stmt;
+}
+
+// Keeps `stmt` (reset, binds cleared) for the next use; finalizes it when
+// one of that SQL is kept already or the connection keeps enough.
+void Keep(sqlite3* db, std::string sql, sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  {
+    std::lock_guard<std::mutex> lock(g_keptLock);
+    auto& kept = g_kept[db];
+    if (kept.size() < kKeptPerConnection && kept.emplace(std::move(sql), stmt).second) return;
+  }
+  sqlite3_finalize(stmt);
+}
+
+}  // namespace
+
+CStatement::CStatement(sqlite3* db, std::string_view sql) : db_(db), sql_(sql) {
+  stmt_ = Take(db, sql_);
+  if (stmt_) return;
+  int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
+                              nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
@@ -14,7 +55,21 @@ CStatement::CStatement(sqlite3* db, std::string_view sql) : db_(db) {
   }
 }
 
-CStatement::~CStatement() { sqlite3_finalize(stmt_); }
+CStatement::~CStatement() {
+  if (stmt_) Keep(db_, std::move(sql_), stmt_);
+}
+
+void ForgetStatements(sqlite3* db) {
+  std::unordered_map<std::string, sqlite3_stmt*> kept;
+  {
+    std::lock_guard<std::mutex> lock(g_keptLock);
+    const auto conn = g_kept.find(db);
+    if (conn == g_kept.end()) return;
+    kept.swap(conn->second);
+    g_kept.erase(conn);
+  }
+  for (auto& [sql, stmt] : kept) sqlite3_finalize(stmt);
+}
 
 CStatement& CStatement::Int(int index, std::int64_t value) {
   if (stmt_) sqlite3_bind_int64(stmt_, index, value);

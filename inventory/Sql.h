@@ -6,7 +6,13 @@
 // has that batch rolled back and the reason logged; on the reader the report
 // is ignored and the query sees the failure in Step's result.
 //
-// Thread safety: a CStatement belongs to the thread of its connection.
+// Statements are kept per connection once prepared (at most 64 of them, by
+// their SQL) and taken again by the next CStatement of the same SQL: a
+// store writing thousands of rows a second prepares each statement once.
+// ForgetStatements(db) must run before the connection is closed.
+//
+// Thread safety: a CStatement belongs to the thread of its connection; the
+// kept statements are guarded by a lock of their own.
 #pragma once
 
 #include <sqlite3.h>
@@ -47,9 +53,13 @@ class CStatement {
 
  private:
   sqlite3* db_;
+  std::string sql_;
   sqlite3_stmt* stmt_ = nullptr;
   bool failed_ = false;
 };
+
+// Finalizes the statements kept for `db` (call it before closing `db`).
+void ForgetStatements(sqlite3* db);
 
 // Runs statements without results; false (reported) on failure.
 bool Exec(sqlite3* db, const char* sql);
