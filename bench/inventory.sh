@@ -36,7 +36,8 @@ source bench/velmo_process.sh
 load=./build/bench/inventory_load
 
 # metric NAME: the value of the first sample of NAME in velmo's /metrics.
-metric() { curl -s "http://127.0.0.1:$admin/metrics" | awk -v m="$1" 'index($0, m) == 1 && substr($0, length(m) + 1, 1) ~ /[ {]/ {print $NF; exit}'; }
+# (awk reads to the end: curl must not see its pipe closed under pipefail.)
+metric() { curl -s "http://127.0.0.1:$admin/metrics" | awk -v m="$1" '!found && index($0, m) == 1 && substr($0, length(m) + 1, 1) ~ /[ {]/ {print $NF; found = 1}'; }
 
 # devices NAME: N simulated devices for S seconds against the velmo just started.
 devices() {
@@ -127,7 +128,7 @@ database's size at the end of the run.
 ${rows[0]}
 ${rows[1]}
 
-The store adds $(awk -v a="$cpu_on" -v b="$cpu_off" 'BEGIN {printf "%.0f", b > 0 ? 100 * (a - b) / b : 0}') % to velmo's CPU.
+The store adds $(awk -v a="$cpu_on" -v b="$cpu_off" 'BEGIN {printf "%.0f", (b > 0 ? 100 * (a - b) / b : 0)}') % to velmo's CPU.
 
 Questions with $known devices in the inventory ($n online; counts: $counts), one after another on a
 keep-alive connection for ${query_s} s, p50 / p99:
