@@ -196,9 +196,17 @@ bool CInventoryStore::OpenReader() {
   return true;
 }
 
+bool CInventoryStore::WakesWriter() const {
+  // The writer waits for a first job, then for a full batch (or its time):
+  // only those two moments can end its wait. Waking it for every job would
+  // cost a context switch a record.
+  return writes_.size() == 1 || writes_.size() == options_.batchMaxJobs;
+}
+
 bool CInventoryStore::Write(std::size_t bytes, Job job) {
   if (!Enabled() || !job) return false;
   bool full = false;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!started_ || stopping_) return false;
@@ -208,6 +216,7 @@ bool CInventoryStore::Write(std::size_t bytes, Job job) {
     } else {
       writes_.push_back(Pending{std::move(job), bytes, std::chrono::steady_clock::now(), nullptr, {}});
       writeBytes_ += bytes;
+      wake = WakesWriter();
     }
   }
   if (full) {
@@ -215,7 +224,7 @@ bool CInventoryStore::Write(std::size_t bytes, Job job) {
                       std::to_string(options_.maxQueueBytes) + " bytes): records dropped");
     return false;
   }
-  writeCv_.notify_one();
+  if (wake) writeCv_.notify_one();
   return true;
 }
 
@@ -223,6 +232,7 @@ bool CInventoryStore::WriteDurable(std::size_t bytes, Job job, platform::GatePtr
                                    std::function<void(bool)> committed) {
   bool queued = false;
   bool full = false;
+  bool wake = false;
   if (Enabled() && job) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (started_ && !stopping_) {
@@ -233,6 +243,7 @@ bool CInventoryStore::WriteDurable(std::size_t bytes, Job job, platform::GatePtr
         writes_.push_back(Pending{std::move(job), bytes, std::chrono::steady_clock::now(), home, committed});
         writeBytes_ += bytes;
         queued = true;
+        wake = WakesWriter();
       }
     }
   }
@@ -241,7 +252,7 @@ bool CInventoryStore::WriteDurable(std::size_t bytes, Job job, platform::GatePtr
                       std::to_string(options_.maxQueueBytes) + " bytes): records dropped");
   }
   if (queued) {
-    writeCv_.notify_one();
+    if (wake) writeCv_.notify_one();
     return true;
   }
   if (home && committed) home->Post([committed] { committed(false); });

@@ -157,6 +157,8 @@ class CInventoryStore {
   bool OpenWriter();
   void CloseWriter();
   bool OpenReader();
+  // Under mutex_, after a job was queued: whether the writer must be woken.
+  bool WakesWriter() const;
   // Writer thread: runs `batch` in one transaction; returns whether it committed.
   bool RunBatch(std::vector<Pending>& batch);
   // Writer thread: one round of small deletes; returns whether more remain.
