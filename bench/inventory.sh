@@ -19,6 +19,7 @@
 #
 #   bench/inventory.sh [N=10000]
 # Tunables (environment): CHURN_SECONDS=120 CONNECTS=500 COMMANDS=200 KNOWN=100000 QUERY_SECONDS=20 RUNS=5
+# KILL_ONLY=1: only part 3, printed (bench/RESULTS.md is left as it is).
 # CHURN_OFF_SECONDS (default CHURN_SECONDS): the run with --db off, which has
 # no database to grow (CPU is a rate: a shorter run compares the same).
 set -euo pipefail
@@ -49,7 +50,8 @@ devices() {
 
 # ---- 1. the store's cost ----
 rows=()
-for db in on off; do
+parts_cost="on off"; [ -n "${KILL_ONLY:-}" ] && parts_cost=""
+for db in $parts_cost; do
   if [ $db = on ]; then seconds=$churn_s; else seconds=$churn_off_s; fi
   if [ $db = on ]; then start_velmo "cost-$db" --db "$work/cost.db"; else start_velmo "cost-$db" --db off; fi
   devices "cost-$db" $(( seconds + 30 ))
@@ -81,6 +83,7 @@ for db in on off; do
 done
 
 # ---- 2. questions with KNOWN devices known, N online ----
+if [ -z "${KILL_ONLY:-}" ]; then
 start_velmo query --db "$work/query.db"
 $load seed "$port" OFF 0 $(( known - n )) >"$work/seed.out"
 devices query $(( query_s + 120 ))
@@ -91,6 +94,8 @@ counts=$(curl -s "http://127.0.0.1:$admin/v1/devices?state=all&limit=1" | python
 kill -TERM "$velmo"; wait "$velmo" || true
 pkill -f "velmo-devsim --server 127.0.0.1:$port" 2>/dev/null || true
 
+fi
+
 # ---- 3. kill -9 during the churn, then a restart ----
 start_velmo kill --db "$work/kill.db"
 export POOL=2000 TTL_SHARE=1 PENDING_FILE="$work/pending.txt" RECEIVED_FILE="$work/received.txt" RUN=kill
@@ -100,10 +105,16 @@ sleep 12
 online_at_kill=$(curl -s "http://127.0.0.1:$admin/v1/devices?state=online&limit=1" | python3 -c 'import json,sys; print(json.load(sys.stdin)["total"])')
 kill -9 "$velmo"; wait "$velmo" 2>/dev/null || true
 wait $churn || true
+# What the killed run left in its file, then what the restart made of it.
+left_online=$(sqlite3 "file:$work/kill.db?mode=ro" 'SELECT count(*) FROM devices WHERE online > 0;')
 start_velmo restart --db "$work/kill.db"
+restart_offline=0
+for _ in $(seq 50); do
+  restart_offline=$(sqlite3 "file:$work/kill.db?mode=ro" "SELECT count(*) FROM devices WHERE online = 0 AND last_reason = 'restart';")
+  [ "$restart_offline" -ge "$left_online" ] && break
+  sleep 0.1
+done
 integrity=$(sqlite3 "file:$work/kill.db?mode=ro" 'PRAGMA integrity_check;')
-restart_offline=$(curl -s "http://127.0.0.1:$admin/v1/devices?state=offline&limit=1000" \
-  | python3 -c 'import json,sys; d=json.load(sys.stdin)["devices"]; print(sum(1 for x in d if x.get("last_reason") == "restart"))')
 COMMANDS=0 $load drain "$port" CH "$POOL" >"$work/drain.out"
 COMMANDS=0 $load drain "$port" CH "$POOL" >>"$work/drain.out"  # a late delivery waits for a later heartbeat
 kill -TERM "$velmo"; wait "$velmo" || true
@@ -111,6 +122,16 @@ accepted=$(sort -u "$work/pending.txt" | wc -l)
 twice=$(sort "$work/received.txt" | uniq -d | wc -l)
 delivered=$(sort -u "$work/received.txt" | comm -12 - <(sort -u "$work/pending.txt") | wc -l)
 lost=$(( accepted - delivered ))
+
+kill_text=$(cat <<MD
+kill -9 during the churn (2 000 SNs, every command with \`ttl\`), then a restart on the same
+database: integrity check "$integrity"; $online_at_kill devices online just before the kill, $left_online
+recorded online in the file it left, $restart_offline of them offline with reason "restart" after the restart;
+$accepted commands answered "pending": $delivered delivered, $twice delivered twice, $lost not delivered
+(claimed by the killed run or still waiting).
+MD
+)
+if [ -n "${KILL_ONLY:-}" ]; then echo "$kill_text"; exit 0; fi
 
 section=$(cat <<MD
 ## Device inventory
@@ -139,12 +160,10 @@ $questions
 
 The console in headless Chromium, its first page: $render.
 
-kill -9 during the churn (2 000 SNs, every command with \`ttl\`), then a restart on the same
-database: integrity check "$integrity"; $online_at_kill devices online at the kill, $restart_offline shown
-offline with reason "restart" after it; $accepted commands answered "pending": $delivered delivered,
-$twice delivered twice, $lost not delivered (claimed by the killed run or still waiting).
+$kill_text
 MD
 )
+
 {
   if [ -f bench/RESULTS.md ]; then
     awk '/^## / {skip = ($0 == "## Device inventory")} !skip' bench/RESULTS.md | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}'

@@ -86,9 +86,9 @@ long long MarkRestart(sqlite3* db, const std::string& node, std::string* error) 
   }
   CStatement history(db,
                      "INSERT INTO history(sn, at, kind, address, node, reason)"
-                     " SELECT sn, last_seen, 'disconnected', last_address, ?1, 'restart' FROM devices WHERE online=1");
+                     " SELECT sn, last_seen, 'disconnected', last_address, ?1, 'restart' FROM devices WHERE online>0");
   history.Text(1, node);
-  CStatement devices(db, "UPDATE devices SET online=0, last_reason='restart', connected_at=NULL WHERE online=1");
+  CStatement devices(db, "UPDATE devices SET online=0, last_reason='restart', connected_at=NULL WHERE online>0");
   if (!history.Run() || !devices.Run()) {
     *error = sqlite3_errmsg(db);
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
