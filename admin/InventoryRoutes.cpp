@@ -361,7 +361,7 @@ void ListInventoryDevices(const AdminContext& ctx, CAdminServer& server, const A
                          "&order=" + (q.descending ? "desc" : "asc") + "&limit=" + std::to_string(q.limit) +
                          "&q=" + PercentEncode(text) + "&keys=1";
     if (!q.after.empty()) target += "&after=" + PercentEncode(q.after);
-    auto keys = std::make_shared<std::string>();
+    auto keys = std::make_shared<std::vector<inventory::FleetKey>>();
     return Ask(
         ctx, server,
         [mine, result, keys, error, ok](sqlite3* db) {
@@ -370,10 +370,7 @@ void ListInventoryDevices(const AdminContext& ctx, CAdminServer& server, const A
         },
         [ctx, q, csv, target, result, keys, error, ok, reply] {
           if (!*ok) return reply(JsonError(503, "the device inventory cannot answer: " + *error));
-          ListPart local{ctx.fleet->NodeId(), std::move(result->rows), result->next, {}};
-          if (!inventory::ParseFleetKeys(*keys, SIZE_MAX, &local.keys)) {
-            return reply(JsonError(503, "the device inventory cannot answer: its device keys are malformed"));
-          }
+          ListPart local{ctx.fleet->NodeId(), std::move(result->rows), result->next, std::move(*keys)};
           ctx.fleet->Gather(target, [ctx, q, csv, local = std::move(local), reply](IFleetView::NodeBodies bodies) {
             std::vector<ListPart> parts{local};
             json unreachable = json::array();

@@ -35,23 +35,39 @@ std::uint64_t SnHash(std::string_view sn) {
   return h;
 }
 
-bool ReadFleetKeys(sqlite3* db, const std::string& q, std::string* text, std::string* error) {
+bool ReadFleetKeys(sqlite3* db, const std::string& q, std::vector<FleetKey>* keys, std::string* error) {
   const std::string folded = FoldGbk(q);
   CStatement s(db, "SELECT sn, online, last_seen, first_seen, connections, commands, last_address FROM devices");
-  char line[160];
   while (s.Next()) {
     const std::string sn = s.ColText(0);
-    const bool match = folded.empty() || FoldGbk(sn).find(folded) != std::string::npos ||
-                       FoldGbk(s.ColText(6)).find(folded) != std::string::npos;
-    const int n = std::snprintf(line, sizeof line, "%016llx %d %d %lld %lld %lld %lld\n",
-                                static_cast<unsigned long long>(SnHash(sn)), s.ColInt(1) > 0 ? 1 : 0, match ? 1 : 0,
-                                static_cast<long long>(s.ColInt(2)), static_cast<long long>(s.ColInt(3)),
-                                static_cast<long long>(s.ColInt(4)), static_cast<long long>(s.ColInt(5)));
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof line) text->append(line, static_cast<std::size_t>(n));
+    FleetKey k;
+    k.hash = SnHash(sn);
+    k.online = s.ColInt(1) > 0;
+    k.match = folded.empty() || FoldGbk(sn).find(folded) != std::string::npos ||
+              FoldGbk(s.ColText(6)).find(folded) != std::string::npos;
+    k.lastSeen = s.ColInt(2);
+    k.firstSeen = s.ColInt(3);
+    k.connections = s.ColInt(4);
+    k.commands = s.ColInt(5);
+    keys->push_back(k);
   }
   if (s.Failed()) {
     *error = sqlite3_errmsg(db);
     return false;
+  }
+  return true;
+}
+
+bool ReadFleetKeys(sqlite3* db, const std::string& q, std::string* text, std::string* error) {
+  std::vector<FleetKey> keys;
+  if (!ReadFleetKeys(db, q, &keys, error)) return false;
+  char line[160];
+  for (const FleetKey& k : keys) {
+    const int n = std::snprintf(line, sizeof line, "%016llx %d %d %lld %lld %lld %lld\n",
+                                static_cast<unsigned long long>(k.hash), k.online ? 1 : 0, k.match ? 1 : 0,
+                                static_cast<long long>(k.lastSeen), static_cast<long long>(k.firstSeen),
+                                static_cast<long long>(k.connections), static_cast<long long>(k.commands));
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof line) text->append(line, static_cast<std::size_t>(n));
   }
   return true;
 }

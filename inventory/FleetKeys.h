@@ -50,6 +50,8 @@ std::uint64_t SnHash(std::string_view sn);
 // search (GBK, as ListQuery::q; "" matches every device). Returns false on
 // an SQL failure (`*error` set).
 bool ReadFleetKeys(sqlite3* db, const std::string& q, std::string* text, std::string* error);
+// The same keys as values (this node's own, merged without a text between).
+bool ReadFleetKeys(sqlite3* db, const std::string& q, std::vector<FleetKey>* keys, std::string* error);
 
 // Parses key lines; false when `text` is not key lines or holds more than
 // `most` of them.
